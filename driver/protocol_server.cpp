@@ -1,0 +1,172 @@
+#include "protocol_server.h"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "control_request.h"
+
+namespace {
+
+bool makeAddress(const std::string& path, sockaddr_un& address) {
+    address = {};
+    address.sun_family = AF_UNIX;
+    if (path.empty() || path.size() >= sizeof(address.sun_path)) {
+        return false;
+    }
+    std::memcpy(address.sun_path, path.data(), path.size());
+    return true;
+}
+
+bool someoneListensAt(const sockaddr_un& address) {
+    const int probe = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (probe < 0) {
+        return false;
+    }
+    const bool answered =
+        ::connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    ::close(probe);
+    return answered;
+}
+
+}  // namespace
+
+bool isRootOrSameUser(const PeerCredentials& peer) {
+    return peer.uid == 0 || peer.uid == ::geteuid();
+}
+
+ProtocolServer::ProtocolServer(ProcessTable& table, PeerCheck peerCheck)
+    : table_(table), peerCheck_(std::move(peerCheck)) {}
+
+ProtocolServer::~ProtocolServer() {
+    close();
+}
+
+bool ProtocolServer::listen(const std::string& path, std::string& error) {
+    close();
+    sockaddr_un address;
+    if (!makeAddress(path, address)) {
+        error = "socket path is empty or too long: " + path;
+        return false;
+    }
+    if (someoneListensAt(address)) {
+        error = "another server already listens at " + path;
+        return false;
+    }
+    ::unlink(path.c_str());
+
+    const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) {
+        error = std::string("socket: ") + std::strerror(errno);
+        return false;
+    }
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(fd, SOMAXCONN) != 0) {
+        error = "cannot listen at " + path + ": " + std::strerror(errno);
+        ::close(fd);
+        return false;
+    }
+    listenFd_ = fd;
+    path_ = path;
+    return true;
+}
+
+void ProtocolServer::close() {
+    for (const int fd : clients_) {
+        ::close(fd);
+    }
+    clients_.clear();
+    if (listenFd_ >= 0) {
+        ::close(listenFd_);
+        listenFd_ = -1;
+        ::unlink(path_.c_str());
+    }
+}
+
+std::vector<pollfd> ProtocolServer::pollDescriptors() const {
+    std::vector<pollfd> descriptors;
+    if (listenFd_ >= 0) {
+        descriptors.push_back({listenFd_, POLLIN, 0});
+    }
+    for (const int fd : clients_) {
+        descriptors.push_back({fd, POLLIN, 0});
+    }
+    return descriptors;
+}
+
+void ProtocolServer::handleEvents(const std::vector<pollfd>& polled) {
+    for (const pollfd& entry : polled) {
+        if (entry.revents == 0) {
+            continue;
+        }
+        if (entry.fd == listenFd_ && listenFd_ >= 0) {
+            acceptClients();
+        } else if (std::find(clients_.begin(), clients_.end(), entry.fd) != clients_.end()) {
+            if (!serveClient(entry.fd)) {
+                dropClient(entry.fd);
+            }
+        }
+    }
+}
+
+void ProtocolServer::acceptClients() {
+    for (;;) {
+        const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED) {
+                continue;
+            }
+            return;  // EAGAIN: nobody else is waiting
+        }
+        ucred credentials{};
+        socklen_t length = sizeof credentials;
+        if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 ||
+            !peerCheck_({credentials.pid, credentials.uid, credentials.gid})) {
+            ::close(fd);
+            continue;
+        }
+        clients_.push_back(fd);
+    }
+}
+
+bool ProtocolServer::serveClient(int fd) {
+    for (;;) {
+        std::byte message[64];
+        const ssize_t received = ::recv(fd, message, sizeof message, MSG_DONTWAIT | MSG_TRUNC);
+        if (received < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return errno == EAGAIN || errno == EWOULDBLOCK;
+        }
+        if (received == 0) {
+            return false;  // the client hung up
+        }
+        const auto request = decodeRequest(message, static_cast<std::size_t>(received));
+        // A malformed message gets a refusal so the client stays in step.
+        const FilterPacket answer =
+            request ? answerRequest(table_, *request) : FilterPacket{0, 0, 0, 0, 0, kStatusRefused};
+
+        std::byte reply[kAnswerSize];
+        encodeAnswer(answer, reply);
+        // A client that does not read its answers is dropped rather than waited for.
+        if (::send(fd, reply, sizeof reply, MSG_NOSIGNAL | MSG_DONTWAIT) !=
+            static_cast<ssize_t>(sizeof reply)) {
+            return false;
+        }
+        if (request && answer.status == kStatusDone && verdictListener_) {
+            if (const auto verdict = verdictOfCommand(request->command)) {
+                verdictListener_(request->processId, *verdict);
+            }
+        }
+    }
+}
+
+void ProtocolServer::dropClient(int fd) {
+    ::close(fd);
+    clients_.erase(std::remove(clients_.begin(), clients_.end(), fd), clients_.end());
+}

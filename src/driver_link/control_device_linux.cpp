@@ -1,0 +1,127 @@
+// The control device on Linux: a SOCK_SEQPACKET Unix socket served by tarqd. A request
+// is one 16-byte message, an answer one 24-byte message.
+
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "control_device.h"
+
+namespace {
+
+class UnixControlDevice final : public ControlDevice {
+public:
+    UnixControlDevice(std::string path, std::chrono::milliseconds timeout)
+        : path_(std::move(path)), timeout_(timeout) {}
+    ~UnixControlDevice() override { close(); }
+
+    UnixControlDevice(const UnixControlDevice&) = delete;
+    UnixControlDevice& operator=(const UnixControlDevice&) = delete;
+
+    bool isOpen() const override { return fd_ >= 0; }
+
+    bool open() override {
+        if (isOpen()) {
+            return true;
+        }
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        if (path_.empty() || path_.size() >= sizeof(address.sun_path)) {
+            return false;
+        }
+        std::memcpy(address.sun_path, path_.data(), path_.size());
+
+        const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+        if (fd < 0) {
+            return false;
+        }
+        if (!setTimeouts(fd) ||
+            ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+            ::close(fd);
+            return false;
+        }
+        fd_ = fd;
+        return true;
+    }
+
+    bool transfer(PacketBuffer& buffer) override {
+        if (!isOpen()) {
+            return false;
+        }
+        std::byte request[kRequestSize];
+        const FilterPacket& packet = buffer.packet;
+        writeWord(request, 0, packet.command);
+        writeWord(request, 1, static_cast<std::uint32_t>(packet.processId));
+        writeWord(request, 2, packet.index);
+        writeWord(request, 3, packet.result);
+
+        // MSG_NOSIGNAL: a vanished driver must not kill the program with SIGPIPE.
+        if (retryOnInterrupt([&] { return ::send(fd_, request, sizeof request, MSG_NOSIGNAL); }) !=
+            static_cast<ssize_t>(sizeof request)) {
+            close();
+            return false;
+        }
+        auto* bytes = reinterpret_cast<std::byte*>(&buffer);
+        const ssize_t received =
+            retryOnInterrupt([&] { return ::recv(fd_, bytes, kAnswerLimit, 0); });
+        if (received < static_cast<ssize_t>(kAnswerSize)) {
+            // Error, time-out, end of stream or a short answer: the connection is out of
+            // step with the driver, so start again with a new one.
+            close();
+            return false;
+        }
+        FilterPacket& answer = buffer.packet;
+        answer.command = readWord(bytes, 0);
+        answer.processId = static_cast<std::int32_t>(readWord(bytes, 1));
+        answer.index = readWord(bytes, 2);
+        answer.result = readWord(bytes, 3);
+        answer.requestCount = readWord(bytes, 4);
+        answer.status = readWord(bytes, 5);
+        return true;
+    }
+
+private:
+    template <typename Call>
+    static ssize_t retryOnInterrupt(Call call) {
+        ssize_t n;
+        do {
+            n = call();
+        } while (n < 0 && errno == EINTR);
+        return n;
+    }
+
+    bool setTimeouts(int fd) const {
+        const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(timeout_).count();
+        timeval tv{};
+        tv.tv_sec = static_cast<time_t>(micros / 1000000);
+        tv.tv_usec = static_cast<suseconds_t>(micros % 1000000);
+        return ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) == 0 &&
+               ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0;
+    }
+
+    void close() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+
+    std::string path_;
+    std::chrono::milliseconds timeout_;
+    int fd_ = -1;
+};
+
+}  // namespace
+
+std::string defaultControlDevicePath() {
+    return "/run/FilterMasterDevice";
+}
+
+std::unique_ptr<ControlDevice> makeControlDevice(std::string path,
+                                                 std::chrono::milliseconds timeout) {
+    return std::make_unique<UnixControlDevice>(std::move(path), timeout);
+}

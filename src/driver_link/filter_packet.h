@@ -1,0 +1,74 @@
+#pragma once
+
+// The record exchanged with the filter driver over its control device, and the
+// words of the wire format. Plain C++ so that the driver side can share it.
+
+#include <array>
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+enum FilterCommand : std::uint32_t {
+    CountEntries = 100,
+    Pause = 101,  // window side only
+    Block = 102,
+    Allow = 103,
+    ReadEntry = 104,  // index from 0
+};
+
+// Answer status words.
+inline constexpr std::uint32_t kStatusDone = 500;
+inline constexpr std::uint32_t kStatusRefused = 400;
+
+// 32-bit little-endian words on the wire.
+struct FilterPacket {
+    std::uint32_t command;
+    std::int32_t processId;      // for Block, Allow, Pause; else 0
+    std::uint32_t index;         // entry number for ReadEntry; else 0
+    std::uint32_t result;        // CountEntries: entry count; ReadEntry: process id
+    std::uint32_t requestCount;  // ReadEntry: the entry's request count
+    std::uint32_t status;        // kStatusDone, anything else is a failure
+};
+
+static_assert(offsetof(FilterPacket, command) == 0);
+static_assert(offsetof(FilterPacket, processId) == 4);
+static_assert(offsetof(FilterPacket, index) == 8);
+static_assert(offsetof(FilterPacket, result) == 12);
+static_assert(offsetof(FilterPacket, requestCount) == 16);
+static_assert(offsetof(FilterPacket, status) == 20);
+static_assert(sizeof(FilterPacket) == 24);
+
+// A request carries the first four words, an answer all six.
+inline constexpr std::size_t kRequestSize = 16;
+inline constexpr std::size_t kAnswerSize = sizeof(FilterPacket);
+// Each owner allocates this much; an answer is received with kAnswerLimit bytes of room.
+inline constexpr std::size_t kPacketBufferSize = 5024;
+inline constexpr std::size_t kAnswerLimit = 5004;
+
+// The owner's request and answer buffer: a FilterPacket at its start.
+struct PacketBuffer {
+    FilterPacket packet;
+    std::array<std::byte, kPacketBufferSize - sizeof(FilterPacket)> rest;
+};
+static_assert(sizeof(PacketBuffer) == kPacketBufferSize);
+static_assert(offsetof(PacketBuffer, packet) == 0);
+
+inline std::uint32_t littleEndianWord(std::uint32_t word) {
+    if constexpr (std::endian::native == std::endian::big) {
+        return __builtin_bswap32(word);
+    } else {
+        return word;
+    }
+}
+
+inline std::uint32_t readWord(const std::byte* bytes, std::size_t wordIndex) {
+    std::uint32_t word;
+    std::memcpy(&word, bytes + 4 * wordIndex, 4);
+    return littleEndianWord(word);
+}
+
+inline void writeWord(std::byte* bytes, std::size_t wordIndex, std::uint32_t value) {
+    const std::uint32_t word = littleEndianWord(value);
+    std::memcpy(bytes + 4 * wordIndex, &word, 4);
+}

@@ -1,0 +1,11 @@
+#pragma once
+
+// The operating system's view of a process: the executable it runs. Plain bytes, as
+// the system gives them; the empty string when the process cannot be read, has ended,
+// or the id is 0 or below.
+
+#include <cstdint>
+#include <string>
+
+std::string queryProcessImagePath(std::int32_t processId);
+std::string queryProcessBaseName(std::int32_t processId);

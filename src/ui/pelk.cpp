@@ -1,0 +1,3 @@
+#include "pelk.h"
+
+CPelk::CPelk() : QMainWindow(nullptr) {}

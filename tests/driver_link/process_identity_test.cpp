@@ -1,0 +1,52 @@
+#include "process_identity.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <QFile>
+
+#include "child_process.h"
+#include "temporary_directory.h"
+
+namespace {
+
+QString qtPath(const std::filesystem::path& path) {
+    return QFile::decodeName(QByteArray::fromStdString(path.string()));
+}
+
+TEST(ProcessIdentity, GivesTheFullPathAndFileNameOfARunningProgram) {
+    TemporaryDirectory directory;
+    const std::filesystem::path paths[] = {
+        directory / "plain" / "camtool",
+        directory / "Program Files" / "Web Cam" / "My Cam Tool.exe",
+        directory / "Größe" / "Kamera-Überwachung ñ 日本",
+        // Longer than the 260 characters Windows would keep: nothing is cut here.
+        directory / std::string(120, 'a') / std::string(120, 'b') / "long-named-program",
+    };
+    for (const auto& path : paths) {
+        ChildProcess child(path);
+        EXPECT_EQ(processImagePath(child.pid()), qtPath(path));
+        EXPECT_EQ(processBaseName(child.pid()), qtPath(path.filename()));
+    }
+}
+
+TEST(ProcessIdentity, KeepsTheLetterCaseOfThePath) {
+    TemporaryDirectory directory;
+    ChildProcess child(directory / "MiXeD" / "CamApp");
+    EXPECT_EQ(processImagePath(child.pid()), qtPath(directory / "MiXeD" / "CamApp"));
+}
+
+TEST(ProcessIdentity, UnreadableProcessesGiveTheEmptyString) {
+    TemporaryDirectory directory;
+    ChildProcess child(directory / "ended");
+    const pid_t ended = child.pid();
+    child.end();
+
+    for (const std::int32_t processId : {ended, 0, -1, -4194304}) {
+        SCOPED_TRACE(processId);
+        EXPECT_TRUE(processImagePath(processId).isEmpty());
+        EXPECT_TRUE(processBaseName(processId).isEmpty());
+    }
+}
+
+}  // namespace
