@@ -76,8 +76,8 @@ bool ProtocolServer::listen(const std::string& path, std::string& error) {
 }
 
 void ProtocolServer::close() {
-    for (const int fd : clients_) {
-        ::close(fd);
+    for (const Client& client : clients_) {
+        ::close(client.fd);
     }
     clients_.clear();
     if (listenFd_ >= 0) {
@@ -92,8 +92,8 @@ std::vector<pollfd> ProtocolServer::pollDescriptors() const {
     if (listenFd_ >= 0) {
         descriptors.push_back({listenFd_, POLLIN, 0});
     }
-    for (const int fd : clients_) {
-        descriptors.push_back({fd, POLLIN, 0});
+    for (const Client& client : clients_) {
+        descriptors.push_back({client.fd, POLLIN, 0});
     }
     return descriptors;
 }
@@ -105,8 +105,8 @@ void ProtocolServer::handleEvents(const std::vector<pollfd>& polled) {
         }
         if (entry.fd == listenFd_ && listenFd_ >= 0) {
             acceptClients();
-        } else if (std::find(clients_.begin(), clients_.end(), entry.fd) != clients_.end()) {
-            if (!serveClient(entry.fd)) {
+        } else if (const auto client = findClient(entry.fd); client != clients_.end()) {
+            if (!serveClient(*client)) {
                 dropClient(entry.fd);
             }
         }
@@ -124,16 +124,15 @@ void ProtocolServer::acceptClients() {
         }
         ucred credentials{};
         socklen_t length = sizeof credentials;
-        if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 ||
-            !peerCheck_({credentials.pid, credentials.uid, credentials.gid})) {
-            ::close(fd);
-            continue;
-        }
-        clients_.push_back(fd);
+        const bool trusted =
+            ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) == 0 &&
+            peerCheck_({credentials.pid, credentials.uid, credentials.gid});
+        clients_.push_back({fd, trusted});
     }
 }
 
-bool ProtocolServer::serveClient(int fd) {
+bool ProtocolServer::serveClient(const Client& client) {
+    const int fd = client.fd;
     for (;;) {
         std::byte message[64];
         const ssize_t received = ::recv(fd, message, sizeof message, MSG_DONTWAIT | MSG_TRUNC);
@@ -147,9 +146,14 @@ bool ProtocolServer::serveClient(int fd) {
             return false;  // the client hung up
         }
         const auto request = decodeRequest(message, static_cast<std::size_t>(received));
-        // A malformed message gets a refusal so the client stays in step.
-        const FilterPacket answer =
-            request ? answerRequest(table_, *request) : FilterPacket{0, 0, 0, 0, 0, kStatusRefused};
+        // A malformed or untrusted request gets a refusal so the client stays in step.
+        FilterPacket answer{0, 0, 0, 0, 0, kStatusRefused};
+        if (request && client.trusted) {
+            answer = answerRequest(table_, *request);
+        } else if (request) {
+            answer = FilterPacket{request->command, request->processId, request->index, 0, 0,
+                                  kStatusRefused};
+        }
 
         std::byte reply[kAnswerSize];
         encodeAnswer(answer, reply);
@@ -166,7 +170,12 @@ bool ProtocolServer::serveClient(int fd) {
     }
 }
 
+std::vector<ProtocolServer::Client>::iterator ProtocolServer::findClient(int fd) {
+    return std::find_if(clients_.begin(), clients_.end(),
+                        [fd](const Client& client) { return client.fd == fd; });
+}
+
 void ProtocolServer::dropClient(int fd) {
     ::close(fd);
-    clients_.erase(std::remove(clients_.begin(), clients_.end(), fd), clients_.end());
+    clients_.erase(findClient(fd));
 }

@@ -20,11 +20,13 @@ struct PeerCredentials {
     gid_t gid;
 };
 
-// Accepts root and the user the server runs as.
+// Trusts root and the user the server runs as.
 bool isRootOrSameUser(const PeerCredentials& peer);
 
 class ProtocolServer {
 public:
+    // Decides once per connection whether the peer is obeyed; an untrusted peer's every
+    // request is answered with kStatusRefused and changes nothing.
     using PeerCheck = std::function<bool(const PeerCredentials&)>;
     // Told of every verdict that was put in force, after the table changed.
     using VerdictListener = std::function<void(std::int32_t processId, Verdict verdict)>;
@@ -52,13 +54,18 @@ public:
 private:
     void acceptClients();
     // False when the client is to be dropped.
-    bool serveClient(int fd);
+    struct Client {
+        int fd;
+        bool trusted;
+    };
+    bool serveClient(const Client& client);
     void dropClient(int fd);
+    std::vector<Client>::iterator findClient(int fd);
 
     ProcessTable& table_;
     PeerCheck peerCheck_;
     VerdictListener verdictListener_;
     std::string path_;
     int listenFd_ = -1;
-    std::vector<int> clients_;
+    std::vector<Client> clients_;
 };

@@ -47,14 +47,17 @@ TEST_F(ProtocolServerTest, ServesSeveralClientsAtOnce) {
     EXPECT_EQ(server.verdictOf(4101), Verdict::Block);
 }
 
-TEST_F(ProtocolServerTest, RefusedPeerIsDisconnectedBeforeItIsObeyed) {
+TEST_F(ProtocolServerTest, UntrustedPeerIsRefusedEverything) {
     ProtocolServerFixture server(socketPath(), [](const PeerCredentials&) { return false; });
     server.addEntry(4101);
     Client stranger(socketPath());
 
     EXPECT_FALSE(stranger.exchange(Allow, 4101));
+    EXPECT_EQ(stranger.buffer.packet.status, kStatusRefused);
+    EXPECT_FALSE(stranger.exchange(ReadEntry, 0, 0));
+    EXPECT_EQ(stranger.buffer.packet.result, 0u);
     EXPECT_EQ(server.verdictOf(4101), Verdict::None);
-    EXPECT_EQ(server.clientCount(), 0u);
+    EXPECT_TRUE(server.verdicts().empty());
 }
 
 TEST_F(ProtocolServerTest, PeerCheckSeesTheClientsCredentials) {
