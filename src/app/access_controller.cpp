@@ -1,25 +1,417 @@
 #include "access_controller.h"
 
+#include <QImage>
+#include <QLabel>
+#include <QPixmap>
+#include <QPushButton>
+#include <QTableWidget>
+#include <cstdio>
+
+#include "database_location.h"
 #include "filter_exchange.h"
 #include "frm_settings.h"
+#include "pelk.h"
+#include "process_identity.h"
+#include "program_path_matching.h"
+#include "stored_text.h"
 
-CAccessController::CAccessController(CPelk* window, std::unique_ptr<ControlDevice> device)
+CAccessController::CAccessController(CPelk* window, ControllerSystem system)
     : database(nullptr),
       window(nullptr),
       promptDialog(std::make_unique<CFrmSettings>()),
-      deviceHandle(std::move(device)),
-      // Nothing is installed until the database says otherwise.
+      deviceHandle(std::move(system.device)),
+      // Nothing counts as installed until the database says so.
       installStatus(0),
       isProtected(false),
       shutOff(false),
-      packetBuffer(std::make_unique_for_overwrite<PacketBuffer>()) {
+      packetBuffer(std::make_unique_for_overwrite<PacketBuffer>()),
+      dataFolder(std::move(system.dataFolder)) {
     ensureDeviceOpen(*deviceHandle);
     this->window = window;
 }
 
 CAccessController::~CAccessController() {
-    // Members go in reverse order: the block list before the allow list, then the rest.
+    // Members go in reverse order: the block list before the allow list.
     if (database != nullptr) {
         sqlite3_close(database);
     }
+}
+
+// ---- device ---------------------------------------------------------------------------
+
+bool CAccessController::openDevice() {
+    if (!ensureDeviceOpen(*deviceHandle)) {
+        isProtected = false;
+        return false;
+    }
+    return true;
+}
+
+bool CAccessController::exchange(FilterCommand command, std::int32_t processId,
+                                 std::uint32_t index) {
+    isProtected = exchangePacket(*deviceHandle, *packetBuffer, command, processId, index);
+    return isProtected;
+}
+
+// ---- the poll and the decision --------------------------------------------------------
+
+void CAccessController::pollDriver() {
+    if (!openDevice() || !exchange(CountEntries, 0, 0)) {
+        return;
+    }
+    // Taken once: the following exchanges overwrite the packet.
+    const std::uint32_t entryCount = packetBuffer->packet.result;
+    for (std::uint32_t i = 0; i < entryCount; ++i) {
+        if (exchange(ReadEntry, 0, i)) {
+            handleProcess(static_cast<std::int32_t>(packetBuffer->packet.result));
+        }
+    }
+}
+
+void CAccessController::handleProcess(std::int32_t processId) {
+    const QString path = processImagePath(processId);
+    // The shut-off comes first: "all web cams are shut down" must hold for processes
+    // whose program cannot be identified too.
+    if (shutOff) {
+        blockProcess(processId);
+        return;
+    }
+    if (path.isEmpty()) {
+        allowProcess(processId);
+        return;
+    }
+    const bool blacklisted = isInBlackList(path);
+    const bool whitelisted = isInWhiteList(path);
+    if (!blacklisted && !whitelisted) {
+        if (askUser(path)) {
+            addToWhiteList(path, 0, processId);
+            allowProcess(processId);
+        } else {
+            addToBlackList(path, 0, processId);
+            blockProcess(processId);
+        }
+        return;
+    }
+    if (blacklisted) {
+        updateProcId(path, processId);
+        blockProcess(processId);
+        if (!whitelisted) {
+            return;
+        }
+    }
+    updateProcId(path, processId);
+    allowProcess(processId);
+    if (messageCountOf(path) == 0) {
+        window->showTrayMessage("Web Cam Activity!", path + " is using the web cam");
+        updateMessageCount(path, 1);
+    }
+}
+
+void CAccessController::allowProcess(std::int32_t processId) {
+    if (openDevice() && !exchange(Allow, processId, 0)) {
+        std::printf("can not allow proc!\n");
+    }
+}
+
+void CAccessController::blockProcess(std::int32_t processId) {
+    if (openDevice() && !exchange(Block, processId, 0)) {
+        std::printf("can not block  proc!\n");
+    }
+}
+
+void CAccessController::resendListVerdicts() {
+    // Process ids are reused: a remembered verdict goes only to a process that still runs
+    // the record's program, never to whatever now holds the number.
+    const auto stillRuns = [this](const ProcessRecord& record) {
+        return record.procid > 0 && samePath(processImagePath(record.procid), record.path);
+    };
+    for (const auto& record : whiteList) {
+        if (stillRuns(*record)) {
+            allowProcess(record->procid);
+        }
+    }
+    for (const auto& record : blackList) {
+        if (stillRuns(*record)) {
+            blockProcess(record->procid);
+        }
+    }
+}
+
+bool CAccessController::askUser(const QString& path) {
+    return promptDialog->showPrompt(path) == 1;
+}
+
+bool CAccessController::samePath(const QString& a, const QString& b) const {
+    return a.compare(b, programPathsIgnoreCase() ? Qt::CaseInsensitive : Qt::CaseSensitive) == 0;
+}
+
+bool CAccessController::isInTable(const char* tableName, const QString& path) const {
+    const auto* table = window->findChild<QTableWidget*>(tableName);
+    if (table == nullptr) {
+        return false;
+    }
+    for (int row = 0; row < table->rowCount(); ++row) {
+        const QTableWidgetItem* item = table->item(row, 1);
+        if (item != nullptr && samePath(item->text(), path)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool CAccessController::isInWhiteList(const QString& path) const {
+    return isInTable("whitelist", path);
+}
+
+bool CAccessController::isInBlackList(const QString& path) const {
+    return isInTable("blacklist", path);
+}
+
+const ProcessRecord* CAccessController::findRecord(const QString& path) const {
+    for (const RecordList* list : {&whiteList, &blackList}) {
+        for (const auto& record : *list) {
+            if (samePath(record->path, path)) {
+                return record.get();
+            }
+        }
+    }
+    return nullptr;
+}
+
+int CAccessController::messageCountOf(const QString& path) const {
+    const ProcessRecord* record = findRecord(path);
+    return record != nullptr ? record->messagecount : 0;
+}
+
+// ---- status area and the two buttons --------------------------------------------------
+
+void CAccessController::refreshStatus() {
+    if (window == nullptr) {
+        return;
+    }
+    setLabelPicture("morvane", ":/icons/icons/morvane.png");
+    setLabelPicture("label_6",
+                    isProtected ? ":/icons/icons/oksign.png" : ":/icons/icons/notoksign.png");
+    if (auto* line = window->findChild<QLabel*>("label_4")) {
+        line->setText(isProtected ? "You are protected" : "Webcam is currently NOT protected.");
+    }
+    if (auto* button = window->findChild<QPushButton*>("pushButton")) {
+        button->setIcon(QIcon(shutOff ? ":/icons/icons/notlocked.png" : ":/icons/icons/locked.png"));
+    }
+    if (auto* hint = window->findChild<QLabel*>("label_5")) {
+        hint->setText(shutOff ? "All web cams are shut down."
+                              : "Click to icon to disable all webcam activity");
+    }
+}
+
+void CAccessController::setLabelPicture(const QString& objectName, const QString& imagePath) {
+    auto* label = window->findChild<QLabel*>(objectName);
+    if (label == nullptr) {
+        return;
+    }
+    label->setBackgroundRole(QPalette::Base);
+    label->setScaledContents(false);
+    const QImage image(imagePath);
+    if (!image.isNull()) {
+        label->setPixmap(QPixmap::fromImage(image));
+    }
+}
+
+void CAccessController::debug() {
+    if (openDevice()) {
+        pollDriver();
+    }
+    refreshStatus();
+}
+
+void CAccessController::shutAll() {
+    if (!openDevice()) {
+        // The state stays as it is; the status line learns that the driver is gone.
+        refreshStatus();
+        return;
+    }
+    shutOff = !shutOff;
+    pollDriver();
+    refreshStatus();
+}
+
+// ---- database -------------------------------------------------------------------------
+
+bool CAccessController::createDatabase() {
+    return ::createDatabase(dataFolder);
+}
+
+bool CAccessController::openDatabase() {
+    if (database != nullptr) {
+        return true;
+    }
+    // A handle from a failed open is kept too, so the open is not tried again; the
+    // statements run on it fail.
+    const int opened = sqlite3_open(databasePath(dataFolder).c_str(), &database);
+    sqlite3_busy_timeout(database, kBusyTimeoutMs);
+    return opened == SQLITE_OK;
+}
+
+bool CAccessController::runSql(const QString& sql, RowTarget target,
+                               const std::vector<SqlValue>& values) {
+    if (database == nullptr && !openDatabase()) {
+        return false;
+    }
+    return runStatement(database, sql.toStdString(), values, [&](sqlite3_stmt* row) {
+        const int columnCount = sqlite3_column_count(row);
+        const auto column = [&](int i) {
+            return i < columnCount ? reinterpret_cast<const char*>(sqlite3_column_text(row, i))
+                                   : nullptr;
+        };
+        switch (target) {
+            case RowTarget::None:
+                break;
+            case RowTarget::WhiteList:
+            case RowTarget::BlackList: {
+                const char* const columns[5] = {column(0), column(1), column(2), column(3),
+                                                column(4)};
+                (target == RowTarget::WhiteList ? whiteList : blackList)
+                    .push_back(std::make_unique<ProcessRecord>(recordFromRow(columns)));
+                break;
+            }
+            case RowTarget::InstallStatus:
+                installStatus = parseInteger(column(0));
+                break;
+        }
+    });
+}
+
+namespace {
+
+std::string bytes(const QByteArray& form) {
+    return form.toStdString();
+}
+
+// The path's stored forms as two bound values; a path with one form binds it twice.
+std::vector<SqlValue> pathForms(const QString& path) {
+    const std::vector<QByteArray> forms = storedForms(path);
+    return {bytes(forms.front()), bytes(forms.back())};
+}
+
+}  // namespace
+
+bool CAccessController::insertRecord(const QString& path, int status, int irpcount, int procid) {
+    return runSql("insert into tblprocess values(?,?,?,?,0);", RowTarget::None,
+                  {bytes(encodeStoredText(path)), status, irpcount, procid});
+}
+
+bool CAccessController::deleteRecord(const QString& path, int status) {
+    std::vector<SqlValue> values = pathForms(path);
+    values.push_back(status);
+    return runSql("delete from tblprocess where path in (?,?) and status=?;", RowTarget::None,
+                  values);
+}
+
+void CAccessController::updateColumn(const char* column, const QString& path, int value) {
+    std::vector<SqlValue> values{value};
+    for (SqlValue& form : pathForms(path)) {
+        values.push_back(std::move(form));
+    }
+    runSql(QString("update tblprocess set %1=? where path in (?,?);").arg(column),
+           RowTarget::None, values);
+}
+
+bool CAccessController::insertWhiteListRecord(const QString& path, int irpcount, int procid) {
+    return insertRecord(path, 1, irpcount, procid);
+}
+
+bool CAccessController::insertBlackListRecord(const QString& path, int irpcount, int procid) {
+    return insertRecord(path, 0, irpcount, procid);
+}
+
+bool CAccessController::deleteWhiteListRecord(const QString& path) {
+    return deleteRecord(path, 1);
+}
+
+bool CAccessController::deleteBlackListRecord(const QString& path) {
+    return deleteRecord(path, 0);
+}
+
+void CAccessController::updateProcId(const QString& path, int processId) {
+    updateColumn("procid", path, processId);
+}
+
+void CAccessController::updateMessageCount(const QString& path, int count) {
+    updateColumn("messagecount", path, count);
+}
+
+// ---- the lists and their tables -------------------------------------------------------
+
+void CAccessController::loadLists() {
+    whiteList.clear();
+    blackList.clear();
+    runSql("select * from tblprocess where status=1;", RowTarget::WhiteList);
+    runSql("select * from tblprocess where status=0;", RowTarget::BlackList);
+    fillListTable(whiteList, window->findChild<QTableWidget*>("whitelist"));
+    enableRemoveButton("whitelist", "pushButton_2");
+    fillListTable(blackList, window->findChild<QTableWidget*>("blacklist"));
+    enableRemoveButton("blacklist", "pushButton_4");
+}
+
+void CAccessController::enableRemoveButton(const char* tableName, const char* buttonName) {
+    auto* table = window->findChild<QTableWidget*>(tableName);
+    auto* button = window->findChild<QPushButton*>(buttonName);
+    if (table != nullptr && button != nullptr) {
+        button->setEnabled(!table->selectedItems().isEmpty());
+    }
+}
+
+void CAccessController::fillListTable(const RecordList& list, QTableWidget* table) {
+    if (table == nullptr) {
+        return;
+    }
+    const int currentRow = table->currentRow();
+    // A sorting table would move a row while its cells are set one by one.
+    const bool sorting = table->isSortingEnabled();
+    table->setSortingEnabled(false);
+    table->setRowCount(0);
+    for (const auto& record : list) {
+        const int row = table->rowCount();
+        table->insertRow(row);
+        table->setItem(row, 0, new QTableWidgetItem(record->path));
+        table->setItem(row, 1, new QTableWidgetItem(record->path));
+    }
+    table->setSortingEnabled(sorting);
+    if (currentRow < table->rowCount()) {
+        table->setCurrentCell(currentRow, 0);
+    }
+}
+
+void CAccessController::addAndReload(bool inserted) {
+    if (inserted) {
+        loadLists();
+    }
+}
+
+void CAccessController::removeAndReload(bool deleted) {
+    if (deleted) {
+        loadLists();
+        resendListVerdicts();
+    }
+}
+
+void CAccessController::addToWhiteList(const QString& path, int irpcount, int procid) {
+    addAndReload(insertWhiteListRecord(path, irpcount, procid));
+}
+
+void CAccessController::addToBlackList(const QString& path, int irpcount, int procid) {
+    addAndReload(insertBlackListRecord(path, irpcount, procid));
+}
+
+void CAccessController::removeFromWhiteList(const QString& path) {
+    removeAndReload(deleteWhiteListRecord(path));
+}
+
+void CAccessController::removeFromBlackList(const QString& path) {
+    removeAndReload(deleteBlackListRecord(path));
+}
+
+void CAccessController::openStore() {
+    createDatabase();
+    loadLists();
 }

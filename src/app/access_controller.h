@@ -2,38 +2,109 @@
 
 #include <sqlite3.h>
 
+#include <QString>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "control_device.h"
+#include "data_folder.h"
 #include "filter_packet.h"
 #include "process_record.h"
+#include "sql_statement.h"
 
 class CFrmSettings;
 class CPelk;
+class QTableWidget;
+
+// What the controller reaches of the operating system; tests pass their own.
+struct ControllerSystem {
+    std::unique_ptr<ControlDevice> device = makeControlDevice();
+    std::string dataFolder = machineDataFolder();
+};
 
 // The one object that holds the state of access control: the driver connection, the
-// prompt, the database connection and the two program lists.
+// prompt, the database connection and the two program lists. It reads and writes the
+// main window's widgets, found by object name each time.
 class CAccessController {
 public:
+    // What runSql does with each result row.
+    enum class RowTarget { None = 0, WhiteList = 1, BlackList = 2, InstallStatus = 3 };
+    using RecordList = std::vector<std::unique_ptr<ProcessRecord>>;
+
     // Makes one attempt to open the device; a failure is not reported and every later
     // device operation tries again.
-    explicit CAccessController(CPelk* window,
-                               std::unique_ptr<ControlDevice> device = makeControlDevice());
+    explicit CAccessController(CPelk* window, ControllerSystem system = {});
     ~CAccessController();
     CAccessController(const CAccessController&) = delete;
     CAccessController& operator=(const CAccessController&) = delete;
 
+    // The poll of the driver and the decision for each process.
+    void pollDriver();
+    void handleProcess(std::int32_t processId);
+    void allowProcess(std::int32_t processId);
+    void blockProcess(std::int32_t processId);
+    // Sends every remembered verdict again, to processes that still run their program.
+    void resendListVerdicts();
+    bool askUser(const QString& path);
+    bool isInWhiteList(const QString& path) const;
+    bool isInBlackList(const QString& path) const;
+    const ProcessRecord* findRecord(const QString& path) const;
+    int messageCountOf(const QString& path) const;
+
+    // The status area, the emergency shut-off and the check button.
+    void refreshStatus();
+    void setLabelPicture(const QString& objectName, const QString& imagePath);
+    void debug();
+    void shutAll();
+
+    // The database and the list records.
+    bool createDatabase();
+    bool openDatabase();
+    bool runSql(const QString& sql, RowTarget target, const std::vector<SqlValue>& values = {});
+    bool insertWhiteListRecord(const QString& path, int irpcount, int procid);
+    bool insertBlackListRecord(const QString& path, int irpcount, int procid);
+    bool deleteWhiteListRecord(const QString& path);
+    bool deleteBlackListRecord(const QString& path);
+    void updateProcId(const QString& path, int processId);
+    void updateMessageCount(const QString& path, int count);
+    void loadLists();
+    void fillListTable(const RecordList& list, QTableWidget* table);
+    void addToWhiteList(const QString& path, int irpcount, int procid);
+    void addToBlackList(const QString& path, int irpcount, int procid);
+    void removeFromWhiteList(const QString& path);
+    void removeFromBlackList(const QString& path);
+    void openStore();
+
+    const RecordList& whiteListRecords() const { return whiteList; }
+    const RecordList& blackListRecords() const { return blackList; }
+    bool protectedState() const { return isProtected; }
+    bool shutOffState() const { return shutOff; }
+
 private:
+    // The device operations of this controller, keeping isProtected in step: it holds
+    // exactly when the connection is open and the last exchange was answered with 500.
+    bool openDevice();
+    bool exchange(FilterCommand command, std::int32_t processId, std::uint32_t index);
+    bool samePath(const QString& a, const QString& b) const;
+    bool isInTable(const char* tableName, const QString& path) const;
+    bool insertRecord(const QString& path, int status, int irpcount, int procid);
+    bool deleteRecord(const QString& path, int status);
+    void updateColumn(const char* column, const QString& path, int value);
+    void enableRemoveButton(const char* tableName, const char* buttonName);
+    void addAndReload(bool inserted);
+    void removeAndReload(bool deleted);
+
     sqlite3* database;
     CPelk* window;
     std::unique_ptr<CFrmSettings> promptDialog;
     std::unique_ptr<ControlDevice> deviceHandle;
     std::int32_t installStatus;
-    std::vector<std::unique_ptr<ProcessRecord>> whiteList;
-    std::vector<std::unique_ptr<ProcessRecord>> blackList;
+    RecordList whiteList;
+    RecordList blackList;
     bool isProtected;
     bool shutOff;
     std::unique_ptr<PacketBuffer> packetBuffer;
+    std::string dataFolder;
 };

@@ -1,11 +1,20 @@
 #pragma once
 
-#include <string>
+#include <QString>
 
-// One remembered program of the allowed or blocked list.
+// One remembered program of the allowed or blocked list, built from a tblprocess row.
 struct ProcessRecord {
-    std::string path;  // the program's full path, UTF-8
-    int procid = 0;    // the process id last seen running it
+    QString path;
+    int procid = 0;  // the process last seen running it; 0 when none is known
     int irpcount = 0;
     int messagecount = 0;  // 1 once its camera use has been announced
 };
+
+// Decimal integer in the manner of atoi: leading blanks, an optional sign, digits up to
+// the first non-digit; 0 for null or text without leading digits. Saturates instead of
+// overflowing.
+int parseInteger(const char* text);
+
+// Column texts of a "select * from tblprocess" row: path, status, irpcount, procid,
+// messagecount. Columns may be null.
+ProcessRecord recordFromRow(const char* const columns[5]);

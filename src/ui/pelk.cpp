@@ -1,3 +1,173 @@
 #include "pelk.h"
 
-CPelk::CPelk() : QMainWindow(nullptr) {}
+#include <QAction>
+#include <QCloseEvent>
+#include <QIcon>
+#include <QMenu>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QSystemTrayIcon>
+#include <QTableWidget>
+#include <QTimer>
+#include <optional>
+
+#include "access_controller.h"
+#include "frm_settings.h"
+#include "main_window_layout.h"
+#include "process_exit.h"
+
+namespace {
+
+// Shown in the tray when the icon file cannot be loaded: an empty icon shows nothing on
+// Linux, and the window would be unreachable.
+constexpr const char* kEmbeddedTrayIcon = ":/icons/icons/locked.png";
+
+QIcon trayIconFrom(const std::string& file) {
+    const QIcon icon(QString::fromStdString(file));
+    if (!icon.pixmap(QSize(16, 16)).isNull()) {
+        return icon;
+    }
+    return QIcon(kEmbeddedTrayIcon);
+}
+
+}  // namespace
+
+CPelk::CPelk(const std::string& trayIconFile, std::unique_ptr<ControlDevice> device)
+    : QMainWindow(nullptr) {
+    MainWindowLayout::setup(this);
+
+    minimizeAction = new QAction(tr("Mi&nimize"), this);
+    connect(minimizeAction, &QAction::triggered, this, &CPelk::hideSlot);
+    restoreAction = new QAction(tr("&Restore"), this);
+    connect(restoreAction, &QAction::triggered, this, &CPelk::showNormalSlot);
+    quitAction = new QAction(tr("&Quit"), this);
+    connect(quitAction, &QAction::triggered, this, &CPelk::quitSlot);
+
+    trayIconMenu = new QMenu(this);
+    trayIconMenu->addAction(minimizeAction);
+    trayIconMenu->addAction(restoreAction);
+    trayIconMenu->addSeparator();
+    trayIconMenu->addAction(quitAction);
+
+    trayIcon = new QSystemTrayIcon(this);
+    trayIcon->setIcon(trayIconFrom(trayIconFile));
+    trayIcon->setContextMenu(trayIconMenu);
+
+    setStatusBar(nullptr);
+
+    connect(findChild<QTableWidget*>("whitelist"), &QTableWidget::itemSelectionChanged, this,
+            &CPelk::whiteListClickedSlot);
+    connect(findChild<QTableWidget*>("blacklist"), &QTableWidget::itemSelectionChanged, this,
+            &CPelk::blackListClickedSlot);
+    connect(findChild<QPushButton*>("pushButton_2"), &QPushButton::clicked, this,
+            &CPelk::removeFromWhiteListClickSlot);
+    connect(findChild<QPushButton*>("pushButton_4"), &QPushButton::clicked, this,
+            &CPelk::removeFromBlackListClickSlot);
+    connect(findChild<QPushButton*>("testButton"), &QPushButton::clicked, this,
+            &CPelk::debugSlot);
+    connect(findChild<QPushButton*>("pushButton"), &QPushButton::clicked, this,
+            &CPelk::shutAllSlot);
+
+    // Not in the resource tree: the window's own icon stays without an image.
+    setWindowIcon(QIcon(":/images/icon.png"));
+
+    promptDialog = std::make_unique<CFrmSettings>();
+    deviceHandle = std::move(device);
+    packetBuffer = std::make_unique_for_overwrite<PacketBuffer>();
+
+    timer = new QTimer(this);
+    connect(timer, &QTimer::timeout, this, &CPelk::timerSlot);
+    timer->start(1000);
+
+    trayIcon->setVisible(true);
+    activityChanged = false;
+}
+
+CPelk::~CPelk() = default;
+
+void CPelk::showTrayMessage(QString title, QString text) {
+    trayIcon->showMessage(title, text, QSystemTrayIcon::Information, 10000);
+}
+
+void CPelk::closeEvent(QCloseEvent* event) {
+    if (trayIcon->isVisible()) {
+        QMessageBox::information(this, tr("Systray"),
+                                 tr("The program will keep running in the system tray. To "
+                                    "terminate the program, choose <b>Quit</b> in the context "
+                                    "menu of the system tray entry."));
+    }
+    hide();
+    event->ignore();
+}
+
+void CPelk::timerSlot() {}
+
+void CPelk::hideSlot() {
+    hide();
+}
+
+void CPelk::showNormalSlot() {
+    show();
+}
+
+void CPelk::quitSlot() {
+    QMessageBox question;
+    question.setText("Are you sure that you want to leave the program?");
+    question.setStandardButtons(QMessageBox::Yes | QMessageBox::No);
+    question.setDefaultButton(QMessageBox::No);
+    if (question.exec() == QMessageBox::Yes) {
+        endProcessNow(0);
+    }
+}
+
+void CPelk::enableRemoveButton(const char* tableName, const char* buttonName) {
+    auto* table = findChild<QTableWidget*>(tableName);
+    auto* button = findChild<QPushButton*>(buttonName);
+    if (table != nullptr && button != nullptr) {
+        button->setEnabled(!table->selectedItems().isEmpty());
+    }
+}
+
+void CPelk::whiteListClickedSlot() {
+    enableRemoveButton("whitelist", "pushButton_2");
+}
+
+void CPelk::blackListClickedSlot() {
+    enableRemoveButton("blacklist", "pushButton_4");
+}
+
+namespace {
+
+// The program path in column 1 of the table's current row; none without a current row.
+std::optional<QString> currentProgramPath(QTableWidget* table) {
+    if (table == nullptr || table->currentRow() < 0) {
+        return std::nullopt;
+    }
+    const QTableWidgetItem* item = table->item(table->currentRow(), 1);
+    if (item == nullptr) {
+        return std::nullopt;
+    }
+    return item->text();
+}
+
+}  // namespace
+
+void CPelk::removeFromWhiteListClickSlot() {
+    if (const auto path = currentProgramPath(findChild<QTableWidget*>("whitelist"))) {
+        controller->removeFromWhiteList(*path);
+    }
+}
+
+void CPelk::removeFromBlackListClickSlot() {
+    if (const auto path = currentProgramPath(findChild<QTableWidget*>("blacklist"))) {
+        controller->removeFromBlackList(*path);
+    }
+}
+
+void CPelk::debugSlot() {
+    controller->debug();
+}
+
+void CPelk::shutAllSlot() {
+    controller->shutAll();
+}

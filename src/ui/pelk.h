@@ -1,16 +1,90 @@
 #pragma once
 
 #include <QMainWindow>
+#include <QString>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "control_device.h"
+#include "filter_packet.h"
+#include "process_entry.h"
+#include "tray_icon_file.h"
 
 class CAccessController;
+class CFrmSettings;
+class QAction;
+class QMenu;
+class QSystemTrayIcon;
+class QTimer;
 
-// The program's main window.
+// The program's main window: its layout, the tray icon with its menu, close-to-tray,
+// the quit question, and the window's own monitor of the driver.
 class CPelk : public QMainWindow {
     Q_OBJECT
 
 public:
-    CPelk();
+    explicit CPelk(const std::string& trayIconFile = trayIconFilePath(),
+                   std::unique_ptr<ControlDevice> device = makeControlDevice());
+    ~CPelk() override;
+
+    // Shows a balloon from the tray icon, as information, for about ten seconds.
+    void showTrayMessage(QString title, QString text);
 
     // Set by main right after the controller is created, before the event loop runs.
     CAccessController* controller = nullptr;
+
+    // The window monitor's state, for reading.
+    const std::vector<std::unique_ptr<ProcessEntry>>& monitoredProcesses() const {
+        return processList;
+    }
+    bool monitoredActivityChanged() const { return activityChanged; }
+    std::uint32_t monitoredEntryCount() const { return lastEntryCount; }
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
+private slots:
+    void blockSlot();
+    void pauseSlot();
+    void refreshSlot();
+    void timerSlot();
+    void hideSlot();
+    void showNormalSlot();
+    void quitSlot();
+    void testSlot();
+    void whiteListClickedSlot();
+    void blackListClickedSlot();
+    void removeFromWhiteListClickSlot();
+    void removeFromBlackListClickSlot();
+    void debugSlot();
+    void shutAllSlot();
+
+private:
+    void enableRemoveButton(const char* tableName, const char* buttonName);
+
+    // The window's own monitor of the driver.
+    bool exchangePacket(FilterCommand command, std::int32_t processId, std::uint32_t index);
+    int findEntry(std::int32_t processId) const;
+    bool askForEntry(int index);
+    void addNewProcess(std::int32_t processId);
+    void allowEntry(int index);
+    void blockEntry(int index);
+    void pauseEntry(int index);
+
+    std::unique_ptr<CFrmSettings> promptDialog;
+    // Written by refreshSlot: a known process asked for the camera again.
+    bool activityChanged = false;
+    std::unique_ptr<ControlDevice> deviceHandle;
+    std::vector<std::unique_ptr<ProcessEntry>> processList;
+    std::unique_ptr<PacketBuffer> packetBuffer;
+    // Entries the driver reported at the last poll whose count request succeeded.
+    std::uint32_t lastEntryCount = 0;
+    QTimer* timer = nullptr;
+    QSystemTrayIcon* trayIcon = nullptr;
+    QMenu* trayIconMenu = nullptr;
+    QAction* minimizeAction = nullptr;
+    QAction* restoreAction = nullptr;
+    QAction* quitAction = nullptr;
 };

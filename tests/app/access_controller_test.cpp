@@ -31,12 +31,12 @@ TEST(AccessController, ConstructionMakesExactlyOneAttemptToOpenTheDevice) {
     CPelk window;
     {
         int opens = 0;
-        CAccessController absent(&window, std::make_unique<CountingDevice>(path, opens));
+        CAccessController absent(&window, {std::make_unique<CountingDevice>(path, opens), ""});
         EXPECT_EQ(opens, 1);
     }
     ProtocolServerFixture server(path);
     int opens = 0;
-    CAccessController present(&window, std::make_unique<CountingDevice>(path, opens));
+    CAccessController present(&window, {std::make_unique<CountingDevice>(path, opens), ""});
     EXPECT_EQ(opens, 1);
 }
 

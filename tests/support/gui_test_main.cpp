@@ -6,8 +6,11 @@
 #include <QApplication>
 #include <cstdlib>
 
+#include "embedded_images.h"
+
 int main(int argc, char** argv) {
     ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    registerEmbeddedImages();
     QApplication application(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
     ::testing::InitGoogleTest(&argc, argv);

@@ -1,0 +1,5 @@
+#include "data_folder.h"
+
+std::string machineDataFolder() {
+    return "/var/lib";
+}

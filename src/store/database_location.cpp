@@ -1,0 +1,87 @@
+#include "database_location.h"
+
+#include <sqlite3.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <system_error>
+
+#include <cstring>
+
+namespace {
+
+constexpr const char* kCreationScript =
+    "CREATE TABLE tblprocess(path TEXT,status INT,irpcount INT,procid INT,messagecount INT);\n"
+    "CREATE TABLE tblapplication(installstatus INT);\n"
+    "insert into tblprocess values('prc1',1,0,-1,0);\n"
+    "insert into tblprocess values('prc2',0,0,-1,0);\n"
+    "insert into tblprocess values('prc3',0,0,-1,0);\n"
+    "insert into tblprocess values('prc4',1,0,-1,0);\n"
+    "insert into tblprocess values('prc5',1,0,-1,0);\n"
+    "insert into tblapplication values(0);\n";
+
+bool runCreationScript(const std::string& file) {
+    sqlite3* connection = nullptr;
+    if (sqlite3_open(file.c_str(), &connection) != SQLITE_OK) {
+        std::fprintf(stderr, "Can't open database: %s\n", sqlite3_errmsg(connection));
+        sqlite3_close(connection);
+        return false;
+    }
+    sqlite3_busy_timeout(connection, kBusyTimeoutMs);
+    const bool created =
+        sqlite3_exec(connection, kCreationScript, printRow, nullptr, nullptr) == SQLITE_OK;
+    sqlite3_close(connection);
+    return created;
+}
+
+}  // namespace
+
+std::string databasePath(const std::string& baseFolder) {
+    if (baseFolder.empty()) {
+        return {};
+    }
+    return (std::filesystem::path(baseFolder) / kDataFolderName / kDatabaseFileName).string();
+}
+
+bool createDatabase(const std::string& baseFolder) {
+    if (baseFolder.empty()) {
+        return false;
+    }
+    const std::filesystem::path folder = std::filesystem::path(baseFolder) / kDataFolderName;
+    std::error_code error;
+    std::filesystem::create_directories(folder, error);
+    if (!std::filesystem::is_directory(folder, error)) {
+        return false;
+    }
+    const std::filesystem::path file = folder / kDatabaseFileName;
+    if (std::filesystem::exists(file, error)) {
+        return true;
+    }
+
+    std::string temporary = (folder / (std::string(kDatabaseFileName) + ".new-XXXXXX")).string();
+    const int fd = ::mkstemp(temporary.data());
+    if (fd < 0) {
+        std::fprintf(stderr, "Can't open database: %s\n", std::strerror(errno));
+        return false;
+    }
+    ::close(fd);
+    bool created = runCreationScript(temporary);
+    // link() gives the file its name only if no other instance got there first; theirs
+    // is then the database and ours is dropped.
+    if (created && ::link(temporary.c_str(), file.c_str()) != 0 && errno != EEXIST) {
+        created = false;
+    }
+    ::unlink(temporary.c_str());
+    return created || std::filesystem::exists(file, error);
+}
+
+int printRow(void*, int columnCount, char** values, char** names) {
+    for (int i = 0; i < columnCount; ++i) {
+        std::printf("%s = %s\n", names[i], values[i] != nullptr ? values[i] : "NULL");
+    }
+    std::printf("\n");
+    return 0;
+}
