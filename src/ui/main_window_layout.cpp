@@ -264,12 +264,18 @@ void setup(QMainWindow* window) {
     tabs->setTabShape(QTabWidget::Rounded);
     tabs->setIconSize(QSize(80, 64));
     tabs->setDocumentMode(false);
-    tabs->addTab(statusTab(), resourceIcon(":/icons/icons/info.png"), QString());
-    tabs->addTab(listTab("tab_2", "verticalLayout", "frame_3", "verticalLayout_2", "whitelist",
-                         "label", "frame_4", "horizontalLayout", 175, "pushButton_2"),
+    // The tab widget's style sheet stops Qt from passing its font on to the pages, so
+    // they are given it: everything inside the tabs shows 8 pt.
+    const auto page = [tabs](QWidget* tab) {
+        tab->setFont(tabs->font());
+        return tab;
+    };
+    tabs->addTab(page(statusTab()), resourceIcon(":/icons/icons/info.png"), QString());
+    tabs->addTab(page(listTab("tab_2", "verticalLayout", "frame_3", "verticalLayout_2", "whitelist",
+                              "label", "frame_4", "horizontalLayout", 175, "pushButton_2")),
                  resourceIcon(":/icons/icons/white_list.png"), QString());
-    tabs->addTab(listTab("tab_3", "verticalLayout_8", "frame_5", "verticalLayout_7", "blacklist",
-                         "label_8", "frame_6", "horizontalLayout_2", 182, "pushButton_4"),
+    tabs->addTab(page(listTab("tab_3", "verticalLayout_8", "frame_5", "verticalLayout_7", "blacklist",
+                              "label_8", "frame_6", "horizontalLayout_2", 182, "pushButton_4")),
                  resourceIcon(":/icons/icons/black_list.png"), QString());
     centralBox->addWidget(tabs);
     centralBox->addWidget(bottomBar(central));

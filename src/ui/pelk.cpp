@@ -6,6 +6,7 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QStatusBar>
 #include <QSystemTrayIcon>
 #include <QTableWidget>
 #include <QTimer>
@@ -53,7 +54,10 @@ CPelk::CPelk(const std::string& trayIconFile, std::unique_ptr<ControlDevice> dev
     trayIcon->setIcon(trayIconFrom(trayIconFile));
     trayIcon->setContextMenu(trayIconMenu);
 
+    // Gone at once, not at the next turn of the event loop.
+    QStatusBar* statusbar = findChild<QStatusBar*>("statusbar");
     setStatusBar(nullptr);
+    delete statusbar;
 
     connect(findChild<QTableWidget*>("whitelist"), &QTableWidget::itemSelectionChanged, this,
             &CPelk::whiteListClickedSlot);

@@ -1,0 +1,42 @@
+#pragma once
+
+// Where InjectFilter meets the system: the present devices and their filter lists.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "inject_arguments.h"
+
+struct PresentDevice {
+    // Names one device's filter lists; it outlives reboots. Several entries may share it
+    // when the system shows one device more than once.
+    std::string id;
+    // Either may be missing when it cannot be read; a missing name matches nothing.
+    std::optional<std::string> friendlyName;
+    std::optional<std::string> description;
+};
+
+struct FilterListReading {
+    enum class Outcome { absent, read, failed };
+    Outcome outcome = Outcome::absent;
+    std::string bytes;  // the stored multi-string, whatever its size, when read
+};
+
+class DeviceFilterStore {
+public:
+    virtual ~DeviceFilterStore() = default;
+
+    // Every present device; empty when the devices cannot be listed.
+    virtual std::optional<std::vector<PresentDevice>> presentDevices() = 0;
+    virtual FilterListReading readFilterList(const std::string& deviceId, FilterListKind list) = 0;
+    // Stores the list's bytes as they are; false when that fails.
+    virtual bool writeFilterList(const std::string& deviceId, FilterListKind list,
+                                 const std::string& bytes) = 0;
+    // Deletes the list; a list that is not there counts as deleted.
+    virtual bool removeFilterList(const std::string& deviceId, FilterListKind list) = 0;
+};
+
+// The system's own devices and filter lists.
+std::unique_ptr<DeviceFilterStore> makeDeviceFilterStore();

@@ -1,0 +1,275 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "device_filter_store_linux.h"
+#include "inject_filter.h"
+#include "temporary_directory.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string multiString(const std::vector<std::string>& names) {
+    std::string bytes;
+    for (const std::string& name : names) {
+        bytes += name;
+        bytes.push_back('\0');
+    }
+    bytes.push_back('\0');
+    return bytes;
+}
+
+void writeFile(const fs::path& path, const std::string& bytes) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::optional<std::string> readFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        return std::nullopt;
+    }
+    std::ostringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+// A sysfs tree laid out as the kernel lays it out for USB cameras: the video4linux class
+// entries are links into the devices tree, each entry's `device` link leads to the USB
+// interface, and the USB device above it has `product` and `idVendor`.
+class InjectFilterTest : public ::testing::Test {
+protected:
+    fs::path sys() const { return directory / "sys"; }
+    fs::path lists() const { return directory / "tarq" / "devices"; }
+
+    // The interface folder of a USB device plugged into the given port.
+    fs::path addUsbDevice(const std::string& port, const std::string& product) {
+        const fs::path usb = sys() / "devices" / "pci0000:00" / "0000:00:14.0" / "usb1" / port;
+        writeFile(usb / "idVendor", "046d\n");
+        writeFile(usb / "product", product + "\n");
+        const fs::path interface = usb / (port + ":1.0");
+        fs::create_directories(interface);
+        return interface;
+    }
+
+    // A video4linux entry of the given hardware; returns its device id.
+    std::string addVideoEntry(const std::string& node, const fs::path& hardware,
+                              const std::string& name) {
+        const fs::path entry = hardware / "video4linux" / node;
+        writeFile(entry / "name", name + "\n");
+        fs::create_directory_symlink(fs::relative(hardware, entry), entry / "device");
+        const fs::path classFolder = sys() / "class" / "video4linux";
+        fs::create_directories(classFolder);
+        fs::create_directory_symlink(fs::relative(entry, classFolder), classFolder / node);
+        return videoDeviceId(sys(), node).value();
+    }
+
+    std::string addCamera(const std::string& port, const std::string& name,
+                          const std::string& product) {
+        return addVideoEntry("video" + port, addUsbDevice(port, product), name);
+    }
+
+    fs::path listFile(const std::string& id, const char* list = "UpperFilters") const {
+        return lists() / id / list;
+    }
+
+    bool inject(const std::string& arguments) {
+        debug.str({});
+        return injectFilter(arguments, store, debug);
+    }
+
+    TemporaryDirectory directory;
+    SysfsDeviceFilterStore store{sys(), lists()};
+    std::ostringstream debug;
+};
+
+TEST_F(InjectFilterTest, InstallationLeavesOneTarqInFrontOfTheOtherFilters) {
+    const std::string withCopies = addCamera("1", "USB Video Device", "Cam One");
+    const std::string withoutList = addCamera("2", "USB Video Device", "Cam Two");
+    writeFile(listFile(withCopies), multiString({"tarq", "A", "tarq", "B", "tarq"}));
+
+    for (int i = 0; i < 6; ++i) {
+        EXPECT_TRUE(inject("\"USB Video Device\" -remove tarq"));
+    }
+    EXPECT_TRUE(inject("\"USB Video Device\" tarq"));
+
+    EXPECT_EQ(readFile(listFile(withCopies)), multiString({"tarq", "A", "B"}));
+    EXPECT_EQ(readFile(listFile(withoutList)), multiString({"tarq"}));
+    EXPECT_EQ(debug.str(), "");
+    // Replaced by renaming: no temporary file stays beside the list.
+    EXPECT_EQ(std::distance(fs::directory_iterator(lists() / withCopies), {}), 1);
+}
+
+TEST_F(InjectFilterTest, ListOptionChoosesTheFileAndAnEmptiedListIsDeleted) {
+    const std::string id = addCamera("1", "USB Video Device", "Cam");
+    writeFile(listFile(id), multiString({"A"}));
+
+    EXPECT_TRUE(inject("-lower \"USB Video Device\" TARQ"));
+    EXPECT_EQ(readFile(listFile(id, "LowerFilters")), multiString({"TARQ"}));
+    EXPECT_EQ(readFile(listFile(id)), multiString({"A"}));
+
+    EXPECT_TRUE(inject("\"USB Video Device\" -l -remove tarq"));
+    EXPECT_FALSE(fs::exists(listFile(id, "LowerFilters")));
+    EXPECT_EQ(readFile(listFile(id)), multiString({"A"}));
+}
+
+TEST_F(InjectFilterTest, MatchesFriendlyNameOrElseDescriptionIgnoringCase) {
+    const std::string byName = addCamera("1", "USB Video Device", "Acme Cam");
+    const std::string byDescription = addCamera("2", "Integrated Camera", "USB VIDEO DEVICE");
+    const std::string other = addCamera("3", "Other Camera", "Other Cam");
+    writeFile(listFile(other), multiString({"A"}));
+    // A camera without hardware behind it (a loopback device): no description.
+    const fs::path loopback = sys() / "devices" / "virtual" / "video4linux" / "video9";
+    writeFile(loopback / "name", "Loopback\n");
+    fs::create_directory_symlink("../../devices/virtual/video4linux/video9",
+                                 sys() / "class" / "video4linux" / "video9");
+
+    EXPECT_TRUE(inject("\"usb video device\" tarq"));
+
+    EXPECT_EQ(readFile(listFile(byName)), multiString({"tarq"}));
+    EXPECT_EQ(readFile(listFile(byDescription)), multiString({"tarq"}));
+    EXPECT_EQ(readFile(listFile(other)), multiString({"A"}));
+    EXPECT_EQ(std::distance(fs::directory_iterator(lists()), {}), 3);
+
+    EXPECT_TRUE(inject("Loopback tarq"));
+    EXPECT_EQ(readFile(listFile(videoDeviceId(sys(), "video9").value())), multiString({"tarq"}));
+}
+
+TEST_F(InjectFilterTest, ListsLongerThan512BytesKeepAllTheirNames) {
+    const std::string id = addCamera("1", "USB Video Device", "Cam");
+    std::vector<std::string> names;
+    for (int i = 0; i < 100; ++i) {
+        names.push_back("filter" + std::to_string(i));
+    }
+    writeFile(listFile(id), multiString(names));
+    ASSERT_GT(multiString(names).size(), 512u);
+
+    EXPECT_TRUE(inject("\"USB Video Device\" -last tarq"));
+
+    names.push_back("tarq");
+    EXPECT_EQ(readFile(listFile(id)), multiString(names));
+}
+
+TEST_F(InjectFilterTest, UnreadableListLeavesThatDeviceAlone) {
+    const std::string readable = addCamera("1", "USB Video Device", "Cam One");
+    // Tests run as root, where permissions stop no read; these fail to read for other
+    // reasons, and all but the folder would be replaced by a write.
+    const struct {
+        const char* port;
+        void (*make)(const fs::path& list);
+        fs::file_type type;
+    } unreadable[] = {
+        {"2", [](const fs::path& list) { fs::create_directories(list); }, fs::file_type::directory},
+        {"3", [](const fs::path& list) { ASSERT_EQ(::mkfifo(list.c_str(), 0600), 0); },
+         fs::file_type::fifo},
+        {"4", [](const fs::path& list) { fs::create_symlink(list.filename(), list); },
+         fs::file_type::symlink},
+    };
+    for (const auto& u : unreadable) {
+        const fs::path list = listFile(addCamera(u.port, "USB Video Device", "Cam"));
+        fs::create_directories(list.parent_path());
+        u.make(list);
+    }
+
+    EXPECT_TRUE(inject("\"USB Video Device\" tarq"));
+
+    EXPECT_EQ(readFile(listFile(readable)), multiString({"tarq"}));
+    for (const auto& u : unreadable) {
+        const fs::path list = listFile(videoDeviceId(sys(), std::string("video") + u.port).value());
+        EXPECT_EQ(fs::symlink_status(list).type(), u.type) << list;
+        EXPECT_EQ(std::distance(fs::directory_iterator(list.parent_path()), {}), 1);
+    }
+}
+
+TEST_F(InjectFilterTest, NodesOfOneCameraShareItsListsAndAreEditedOnce) {
+    const fs::path hardware = addUsbDevice("1", "Cam");
+    const std::string capture = addVideoEntry("video0", hardware, "USB Video Device");
+    const std::string metadata = addVideoEntry("video1", hardware, "USB Video Device");
+    ASSERT_EQ(capture, metadata);
+
+    EXPECT_TRUE(inject("\"USB Video Device\" tarq"));
+
+    EXPECT_EQ(readFile(listFile(capture)), multiString({"tarq"}));
+}
+
+TEST_F(InjectFilterTest, DeviceIdSurvivesANewVideoNumber) {
+    const fs::path hardware = addUsbDevice("1-4", "Cam");
+    const std::string id = addVideoEntry("video0", hardware, "USB Video Device");
+    const std::string otherPort = addCamera("2", "Other", "Other");
+    EXPECT_NE(id, otherPort);
+    EXPECT_EQ(fs::path(id).filename(), id);  // one folder name
+    EXPECT_TRUE(inject("\"USB Video Device\" tarq"));
+
+    // After a reboot the same camera comes up as video3.
+    fs::remove(sys() / "class" / "video4linux" / "video0");
+    fs::remove_all(hardware / "video4linux" / "video0");
+    EXPECT_EQ(addVideoEntry("video3", hardware, "USB Video Device"), id);
+
+    EXPECT_TRUE(inject("\"USB Video Device\" -remove tarq"));
+    EXPECT_FALSE(fs::exists(listFile(id)));
+}
+
+TEST_F(InjectFilterTest, FailuresChangeNothingAndSayWhy) {
+    const std::string id = addCamera("1", "USB Video Device", "Cam");
+    writeFile(listFile(id), multiString({"A"}));
+    SysfsDeviceFilterStore noSysfs{directory / "missing", lists()};
+
+    struct Case {
+        const char* arguments;
+        DeviceFilterStore& store;
+        const char* message;
+    } cases[] = {
+        {"", store, ""},
+        {" \t ", store, ""},
+        {"\"USB Video Device\"", store, "InjectFilter - invalid arguments\n"},
+        {"\"USB Video Device\" tarq more", store, "InjectFilter - invalid arguments\n"},
+        {"\"USB Video Device\" tarq -before", store, "InjectFilter - invalid arguments\n"},
+        {"-x \"USB Video Device\" tarq", store, "InjectFilter - invalid arguments\n"},
+        {"\"USB Video Device\" tarq", noSysfs, "InjectFilter - error trying to inject filter\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.arguments);
+        std::ostringstream out;
+        EXPECT_FALSE(injectFilter(c.arguments, c.store, out));
+        EXPECT_EQ(out.str(), c.message);
+    }
+    EXPECT_EQ(readFile(listFile(id)), multiString({"A"}));
+}
+
+TEST_F(InjectFilterTest, NoVideoDriverMeansNoDevices) {
+    fs::create_directories(sys() / "class");
+    EXPECT_TRUE(inject("\"USB Video Device\" tarq"));
+    EXPECT_FALSE(fs::exists(lists()));
+}
+
+TEST_F(InjectFilterTest, StoreKeepsListBytesExactly) {
+    const std::string id = addCamera("1", "USB Video Device", "Cam");
+    EXPECT_EQ(store.readFilterList(id, FilterListKind::upper).outcome,
+              FilterListReading::Outcome::absent);
+
+    std::string bytes(10000, 'x');
+    bytes[17] = '\0';
+    ASSERT_TRUE(store.writeFilterList(id, FilterListKind::upper, bytes));
+    const FilterListReading reading = store.readFilterList(id, FilterListKind::upper);
+    EXPECT_EQ(reading.outcome, FilterListReading::Outcome::read);
+    EXPECT_EQ(reading.bytes, bytes);
+
+    // A file of no bytes is read as it is; the edit takes it for the empty list.
+    ASSERT_TRUE(store.writeFilterList(id, FilterListKind::upper, ""));
+    EXPECT_EQ(store.readFilterList(id, FilterListKind::upper).outcome,
+              FilterListReading::Outcome::read);
+    EXPECT_TRUE(inject("\"USB Video Device\" tarq"));
+    EXPECT_EQ(readFile(listFile(id)), multiString({"tarq"}));
+
+    EXPECT_TRUE(store.removeFilterList(id, FilterListKind::upper));
+    EXPECT_TRUE(store.removeFilterList(id, FilterListKind::upper));
+    EXPECT_EQ(store.readFilterList(id, FilterListKind::upper).outcome,
+              FilterListReading::Outcome::absent);
+    EXPECT_EQ(store.readFilterList("../escape", FilterListKind::upper).outcome,
+              FilterListReading::Outcome::failed);
+}
+
+}  // namespace
