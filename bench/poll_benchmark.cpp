@@ -1,0 +1,2 @@
+// Benchmarks come with the next change.
+int main() {}
