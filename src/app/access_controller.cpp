@@ -1,16 +1,20 @@
 #include "access_controller.h"
 
 #include <QImage>
+#include <QMessageBox>
 #include <QLabel>
 #include <QPixmap>
 #include <QPushButton>
 #include <QTableWidget>
 #include <cstdio>
+#include <iostream>
 
 #include "database_location.h"
 #include "filter_exchange.h"
 #include "frm_settings.h"
+#include "inject_filter.h"
 #include "pelk.h"
+#include "process_exit.h"
 #include "process_identity.h"
 #include "program_path_matching.h"
 #include "stored_text.h"
@@ -25,7 +29,9 @@ CAccessController::CAccessController(CPelk* window, ControllerSystem system)
       isProtected(false),
       shutOff(false),
       packetBuffer(std::make_unique_for_overwrite<PacketBuffer>()),
-      dataFolder(std::move(system.dataFolder)) {
+      dataFolder(std::move(system.dataFolder)),
+      services(std::move(system.services)),
+      deviceFilters(std::move(system.deviceFilters)) {
     ensureDeviceOpen(*deviceHandle);
     this->window = window;
 }
@@ -222,6 +228,8 @@ void CAccessController::debug() {
         pollDriver();
     }
     refreshStatus();
+    checkInstallation();
+    installDriverService();
 }
 
 void CAccessController::shutAll() {
@@ -287,12 +295,6 @@ std::string bytes(const QByteArray& form) {
     return form.toStdString();
 }
 
-// The path's stored forms as two bound values; a path with one form binds it twice.
-std::vector<SqlValue> pathForms(const QString& path) {
-    const std::vector<QByteArray> forms = storedForms(path);
-    return {bytes(forms.front()), bytes(forms.back())};
-}
-
 }  // namespace
 
 bool CAccessController::insertRecord(const QString& path, int status, int irpcount, int procid) {
@@ -300,20 +302,17 @@ bool CAccessController::insertRecord(const QString& path, int status, int irpcou
                   {bytes(encodeStoredText(path)), status, irpcount, procid});
 }
 
+// A path is matched under every form it may be stored in; with one form it binds twice.
 bool CAccessController::deleteRecord(const QString& path, int status) {
-    std::vector<SqlValue> values = pathForms(path);
-    values.push_back(status);
+    const std::vector<QByteArray> forms = storedForms(path);
     return runSql("delete from tblprocess where path in (?,?) and status=?;", RowTarget::None,
-                  values);
+                  {bytes(forms.front()), bytes(forms.back()), status});
 }
 
 void CAccessController::updateColumn(const char* column, const QString& path, int value) {
-    std::vector<SqlValue> values{value};
-    for (SqlValue& form : pathForms(path)) {
-        values.push_back(std::move(form));
-    }
+    const std::vector<QByteArray> forms = storedForms(path);
     runSql(QString("update tblprocess set %1=? where path in (?,?);").arg(column),
-           RowTarget::None, values);
+           RowTarget::None, {value, bytes(forms.front()), bytes(forms.back())});
 }
 
 bool CAccessController::insertWhiteListRecord(const QString& path, int irpcount, int procid) {
@@ -414,4 +413,65 @@ void CAccessController::removeFromBlackList(const QString& path) {
 void CAccessController::openStore() {
     createDatabase();
     loadLists();
+}
+
+// ---- first-run installation -----------------------------------------------------------
+
+namespace {
+
+void showInstallationMessage(QMessageBox& box, const QString& text, const QString& detail) {
+    box.setText(text);
+    box.setInformativeText(detail);
+    box.setStandardButtons(QMessageBox::Ok);
+    box.setDefaultButton(QMessageBox::Ok);
+    box.exec();
+}
+
+}  // namespace
+
+void CAccessController::checkInstallation() {
+    runSql("select * from tblapplication;", RowTarget::InstallStatus);
+    if (installStatus != 0) {
+        return;  // installed, or a value this program does not act on
+    }
+    QMessageBox box;
+    if (!createDatabase()) {
+        showInstallationMessage(box, "Installation Error.",
+                                "Application Database can not be created!");
+        endProcessNow(-1);
+    }
+    if (installDriverService() && registerVideoFilter()) {
+        runSql("update tblapplication SET installstatus=1;", RowTarget::InstallStatus);
+        installStatus = 1;
+        showInstallationMessage(box, "Kernel Components succesfully installed.",
+                                "Please restart your computer to start web cam protection!");
+        return;
+    }
+    showInstallationMessage(box, "Installation Failed",
+                            "Please re-run the program with admin rights!");
+}
+
+bool CAccessController::installDriverService() {
+    if (!services->open()) {
+        return false;
+    }
+    std::printf("Create Service\n");
+    const ServiceDefinition tarq{"tarq", "Tarq Protector", driverFilePath()};
+    if (services->serviceExists(tarq.name)) {
+        return services->startService(tarq.name);
+    }
+    return services->createService(tarq) && services->serviceExists(tarq.name) &&
+           services->startService(tarq.name);
+}
+
+bool CAccessController::registerVideoFilter() {
+    // Up to six copies left by earlier runs go before the one that is put first.
+    for (int i = 0; i < 6; ++i) {
+        InjectFilter("\"USB Video Device\" -remove tarq");
+    }
+    return InjectFilter("\"USB Video Device\" tarq");
+}
+
+bool CAccessController::InjectFilter(const std::string& arguments) {
+    return injectFilter(arguments, *deviceFilters, std::cerr);
 }

@@ -10,8 +10,10 @@
 
 #include "control_device.h"
 #include "data_folder.h"
+#include "device_filter_store.h"
 #include "filter_packet.h"
 #include "process_record.h"
+#include "service_manager.h"
 #include "sql_statement.h"
 
 class CFrmSettings;
@@ -22,6 +24,8 @@ class QTableWidget;
 struct ControllerSystem {
     std::unique_ptr<ControlDevice> device = makeControlDevice();
     std::string dataFolder = machineDataFolder();
+    std::unique_ptr<ServiceManager> services = makeServiceManager();
+    std::unique_ptr<DeviceFilterStore> deviceFilters = makeDeviceFilterStore();
 };
 
 // The one object that holds the state of access control: the driver connection, the
@@ -77,9 +81,16 @@ public:
     void removeFromBlackList(const QString& path);
     void openStore();
 
+    // The first-run installation of the driver service and the device filter.
+    void checkInstallation();
+    bool installDriverService();
+    bool registerVideoFilter();
+    bool InjectFilter(const std::string& arguments);
+
     const RecordList& whiteListRecords() const { return whiteList; }
     const RecordList& blackListRecords() const { return blackList; }
     bool protectedState() const { return isProtected; }
+    std::int32_t installStatusValue() const { return installStatus; }
     bool shutOffState() const { return shutOff; }
 
 private:
@@ -107,4 +118,6 @@ private:
     bool shutOff;
     std::unique_ptr<PacketBuffer> packetBuffer;
     std::string dataFolder;
+    std::unique_ptr<ServiceManager> services;
+    std::unique_ptr<DeviceFilterStore> deviceFilters;
 };
