@@ -14,7 +14,8 @@ public:
     virtual ~ControlDevice() = default;
 
     virtual bool isOpen() const = 0;
-    // Opens the device unless it is open already; true when it is open afterwards.
+    // Opens the device unless it is open and its driver still there; true when it is open
+    // afterwards.
     virtual bool open() = 0;
     // Sends the request held in buffer.packet and receives the answer into the buffer.
     // False when either transfer fails or the answer is incomplete; the device is then

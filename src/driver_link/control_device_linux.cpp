@@ -1,6 +1,7 @@
 // The control device on Linux: a SOCK_SEQPACKET Unix socket served by tarqd. A request
 // is one 16-byte message, an answer one 24-byte message.
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/un.h>
@@ -25,9 +26,10 @@ public:
     bool isOpen() const override { return fd_ >= 0; }
 
     bool open() override {
-        if (isOpen()) {
+        if (isOpen() && !peerHungUp()) {
             return true;
         }
+        close();
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
         if (path_.empty() || path_.size() >= sizeof(address.sun_path)) {
@@ -85,6 +87,13 @@ public:
     }
 
 private:
+    // A driver that went away, or restarted, leaves the connection hung up, and anything
+    // waiting to be read would put the answers out of step: either way start anew.
+    bool peerHungUp() const {
+        pollfd descriptor{fd_, POLLIN | POLLRDHUP, 0};
+        return ::poll(&descriptor, 1, 0) != 0;
+    }
+
     template <typename Call>
     static ssize_t retryOnInterrupt(Call call) {
         ssize_t n;

@@ -1,7 +1,7 @@
 #include "filter_exchange.h"
 
 bool ensureDeviceOpen(ControlDevice& device) {
-    return device.isOpen() || device.open();
+    return device.open();
 }
 
 bool exchangePacket(ControlDevice& device, PacketBuffer& buffer, FilterCommand command,

@@ -5,8 +5,8 @@
 #include "control_device.h"
 #include "filter_packet.h"
 
-// Opens the device when it is not open yet. False when it cannot be opened; the
-// caller then skips its device work and the next operation tries again.
+// Opens the device when it is not open yet, or no longer answered. False when it cannot
+// be opened; the caller then skips its device work and the next operation tries again.
 bool ensureDeviceOpen(ControlDevice& device);
 
 // Sends one command and reads the answer into buffer. True only when both transfers

@@ -91,6 +91,8 @@ CPelk::~CPelk() = default;
 
 void CPelk::showTrayMessage(QString title, QString text) {
     trayIcon->showMessage(title, text, QSystemTrayIcon::Information, 10000);
+    ++trayMessagesShown_;
+    lastTrayMessage_ = {std::move(title), std::move(text)};
 }
 
 void CPelk::closeEvent(QCloseEvent* event) {

@@ -32,6 +32,15 @@ public:
     // Shows a balloon from the tray icon, as information, for about ten seconds.
     void showTrayMessage(QString title, QString text);
 
+    // How many balloons were shown, and the last one: a desktop without a tray shows
+    // none, and this still tells what was announced.
+    struct TrayMessage {
+        QString title;
+        QString text;
+    };
+    int trayMessagesShown() const { return trayMessagesShown_; }
+    const TrayMessage& lastTrayMessage() const { return lastTrayMessage_; }
+
     // Set by main right after the controller is created, before the event loop runs.
     CAccessController* controller = nullptr;
 
@@ -87,4 +96,6 @@ private:
     QAction* minimizeAction = nullptr;
     QAction* restoreAction = nullptr;
     QAction* quitAction = nullptr;
+    int trayMessagesShown_ = 0;
+    TrayMessage lastTrayMessage_;
 };

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "protocol_server_fixture.h"
+#include "test_printers.h"
 #include "temporary_directory.h"
 
 namespace {
@@ -78,7 +79,7 @@ TEST_F(FilterExchangeTest, AbsentDeviceFailsEveryOperation) {
     EXPECT_FALSE(device->isOpen());
 }
 
-TEST_F(FilterExchangeTest, DriverGoneMidRunFailsThenTheNextOperationReconnects) {
+TEST_F(FilterExchangeTest, DriverGoneMidRunFailsAndTheNextOperationReconnects) {
     auto server = std::make_optional<ProtocolServerFixture>(socketPath());
     server->addEntry(4101);
     ASSERT_TRUE(exchange(CountEntries));
@@ -93,13 +94,23 @@ TEST_F(FilterExchangeTest, DriverGoneMidRunFailsThenTheNextOperationReconnects) 
     EXPECT_TRUE(exchange(CountEntries));
     EXPECT_EQ(buffer.packet.result, 1u);
 
-    // A new driver process at the same path: the old connection is dead, the next
-    // operation after the failure connects to the new one.
+    // A new driver process at the same path: the hung-up connection is replaced before
+    // the next request goes out.
     server.reset();
     ProtocolServerFixture restarted(socketPath());
-    EXPECT_FALSE(exchange(CountEntries));
     EXPECT_TRUE(exchange(CountEntries));
     EXPECT_EQ(buffer.packet.result, 0u);
+}
+
+TEST_F(FilterExchangeTest, WriteToAVanishedPeerFailsWithoutSignal) {
+    ProtocolServerFixture server(socketPath());
+    ASSERT_TRUE(ensureDeviceOpen(*device));
+    server.stop();
+    // Straight to the transfer, past the hang-up check of opening: the send itself must
+    // fail quietly.
+    buffer.packet = {CountEntries, 0, 0, 0, 0, 0};
+    EXPECT_FALSE(device->transfer(buffer));
+    EXPECT_FALSE(device->isOpen());
 }
 
 // A hand-made peer for answers the real server never gives: it records each request

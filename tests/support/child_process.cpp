@@ -13,8 +13,9 @@ ChildProcess::ChildProcess(const std::filesystem::path& copyPath,
                            const std::filesystem::path& executable)
     : path_(copyPath) {
     std::filesystem::create_directories(path_.parent_path());
-    std::filesystem::copy_file(executable, path_,
-                               std::filesystem::copy_options::overwrite_existing);
+    // A second child of the same program shares the copy: a running file cannot be
+    // overwritten.
+    std::filesystem::copy_file(executable, path_, std::filesystem::copy_options::skip_existing);
     std::filesystem::permissions(path_, std::filesystem::perms::owner_all |
                                             std::filesystem::perms::group_exec |
                                             std::filesystem::perms::others_exec);

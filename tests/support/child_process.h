@@ -10,7 +10,8 @@
 // that its program path is known. Killed and reaped at destruction at the latest.
 class ChildProcess {
 public:
-    // Copies `executable` to `copyPath` (creating folders) and runs it with `arguments`.
+    // Copies `executable` to `copyPath` (creating folders; a copy already there is used)
+    // and runs it with `arguments`.
     ChildProcess(const std::filesystem::path& copyPath,
                  std::vector<std::string> arguments = {"600"},
                  const std::filesystem::path& executable = "/bin/sleep");

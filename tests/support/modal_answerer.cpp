@@ -13,13 +13,10 @@ ModalAnswerer::ModalAnswerer(std::initializer_list<Answer> script) : script_(scr
 
 void ModalAnswerer::look() {
     QWidget* modal = QApplication::activeModalWidget();
-    if (modal == nullptr || modal == lastAnswered_ || !modal->isVisible()) {
+    if (modal == nullptr || !modal->isVisible() || answered_.contains(modal)) {
         return;
     }
-    if (lastAnswered_) {
-        lastAnswered_->removeEventFilter(this);
-    }
-    lastAnswered_ = modal;
+    answered_.append(modal);
     // Once it hides, the same widget shown again counts as a new question.
     modal->installEventFilter(this);
 
@@ -70,9 +67,9 @@ void ModalAnswerer::answer(QWidget* modal, const Answer& reply) {
 }
 
 bool ModalAnswerer::eventFilter(QObject* watched, QEvent* event) {
-    if (event->type() == QEvent::Hide && watched == lastAnswered_) {
-        lastAnswered_->removeEventFilter(this);
-        lastAnswered_ = nullptr;
+    if (event->type() == QEvent::Hide) {
+        watched->removeEventFilter(this);
+        answered_.removeAll(watched);
     }
     return QObject::eventFilter(watched, event);
 }

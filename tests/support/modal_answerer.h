@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QObject>
+#include <QList>
 #include <QPointer>
 #include <QString>
 #include <QStringList>
@@ -38,6 +39,8 @@ private:
 
     std::deque<Answer> script_;
     QStringList seen_;
-    QPointer<QWidget> lastAnswered_;
+    // Answered widgets that are still shown: one stays modal under the box it opened, and
+    // must not be taken for a new question until it has been hidden.
+    QList<QPointer<QWidget>> answered_;
     QTimer timer_;
 };

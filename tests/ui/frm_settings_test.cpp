@@ -9,6 +9,7 @@
 #include <QPushButton>
 
 #include "modal_answerer.h"
+#include "test_printers.h"
 #include "temporary_directory.h"
 
 namespace {

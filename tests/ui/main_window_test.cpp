@@ -19,6 +19,7 @@
 #include <QTableWidget>
 
 #include "modal_answerer.h"
+#include "test_printers.h"
 #include "pelk.h"
 #include "temporary_directory.h"
 

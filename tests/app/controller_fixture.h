@@ -1,0 +1,79 @@
+#pragma once
+
+// A controller and its window with every system part in a temp folder: the real
+// protocol server as the driver, a database, a fixture sysfs tree and filter-list folder,
+// and a systemd unit folder driven by a recording stand-in for systemctl. Nothing of the
+// machine itself is touched.
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "access_controller.h"
+#include "device_filter_store_linux.h"
+#include "pelk.h"
+#include "protocol_server_fixture.h"
+#include "systemd_service_manager.h"
+#include "temporary_directory.h"
+
+struct ControllerFixture {
+    ControllerFixture() {
+        std::filesystem::create_directories(directory / "systemd");
+        std::filesystem::create_directories(directory / "sys" / "class");
+        std::ofstream(directory / "systemctl") << "#!/bin/sh\n"
+                                                  "echo \"$@\" >> \"$(dirname \"$0\")/systemctl.log\"\n"
+                                                  "exit $(cat \"$(dirname \"$0\")/systemctl.status\" "
+                                                  "2>/dev/null || echo 0)\n";
+        std::filesystem::permissions(directory / "systemctl", std::filesystem::perms::owner_all);
+        window = std::make_unique<CPelk>("/nonexistent/trayicon.png",
+                                         makeControlDevice(devicePath()));
+        controller = std::make_unique<CAccessController>(window.get(), system());
+        window->controller = controller.get();
+    }
+
+    ControllerSystem system() const {
+        return {makeControlDevice(devicePath()), directory.path().string(),
+                std::make_unique<SystemdServiceManager>(directory / "systemd",
+                                                        (directory / "systemctl").string()),
+                std::make_unique<SysfsDeviceFilterStore>(directory / "sys",
+                                                         directory / "devices")};
+    }
+
+    std::string devicePath() const { return (directory / "driver").string(); }
+    std::filesystem::path databaseFile() const { return directory / "morvane" / "morvane.db"; }
+
+    // Rows of a query on the database file, each as its column texts joined by "|".
+    std::vector<std::string> rows(const std::string& sql) const {
+        sqlite3* db = nullptr;
+        sqlite3_open(databaseFile().c_str(), &db);
+        std::vector<std::string> result;
+        sqlite3_exec(
+            db, sql.c_str(),
+            [](void* out, int count, char** values, char**) {
+                std::string row;
+                for (int i = 0; i < count; ++i) {
+                    row += (i ? "|" : "") + std::string(values[i] ? values[i] : "NULL");
+                }
+                static_cast<std::vector<std::string>*>(out)->push_back(row);
+                return 0;
+            },
+            &result, nullptr);
+        sqlite3_close(db);
+        return result;
+    }
+
+    void execute(const std::string& sql) const {
+        sqlite3* db = nullptr;
+        sqlite3_open(databaseFile().c_str(), &db);
+        ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sql;
+        sqlite3_close(db);
+    }
+
+    TemporaryDirectory directory;
+    std::unique_ptr<CPelk> window;
+    std::unique_ptr<CAccessController> controller;
+};
