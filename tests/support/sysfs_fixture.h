@@ -1,0 +1,32 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+// A sysfs tree laid out as the kernel lays it out for USB cameras: the video4linux class
+// entries are links into the devices tree, each entry's `device` link leads to the USB
+// interface, and the USB device above it has `product` and `idVendor`.
+class SysfsFixture {
+public:
+    explicit SysfsFixture(std::filesystem::path root) : root_(std::move(root)) {
+        std::filesystem::create_directories(root_ / "class");
+    }
+
+    const std::filesystem::path& root() const { return root_; }
+
+    // The interface folder of a USB device plugged into the given port.
+    std::filesystem::path addUsbDevice(const std::string& port, const std::string& product);
+    // A video4linux entry ("video0") of the given hardware with its `name` and, when given,
+    // its "major:minor" `dev` file.
+    void addVideoEntry(const std::string& node, const std::filesystem::path& hardware,
+                       const std::string& name, const std::string& dev = {});
+    // A USB camera on the given port, its entry named "video<port>".
+    void addCamera(const std::string& port, const std::string& name, const std::string& product,
+                   const std::string& dev = {});
+
+private:
+    std::filesystem::path root_;
+};
+
+// Writes bytes to a file, making its folders.
+void writeFixtureFile(const std::filesystem::path& path, const std::string& bytes);
