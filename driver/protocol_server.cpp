@@ -1,12 +1,14 @@
 #include "protocol_server.h"
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include "control_request.h"
 
@@ -64,8 +66,9 @@ bool ProtocolServer::listen(const std::string& path, std::string& error) {
         error = std::string("socket: ") + std::strerror(errno);
         return false;
     }
+    // Connecting needs write access to the socket file: every user may read the list.
     if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(fd, SOMAXCONN) != 0) {
+        ::chmod(path.c_str(), 0666) != 0 || ::listen(fd, SOMAXCONN) != 0) {
         error = "cannot listen at " + path + ": " + std::strerror(errno);
         ::close(fd);
         return false;
@@ -124,50 +127,64 @@ void ProtocolServer::acceptClients() {
         }
         ucred credentials{};
         socklen_t length = sizeof credentials;
-        const bool trusted =
-            ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) == 0 &&
-            peerCheck_({credentials.pid, credentials.uid, credentials.gid});
-        clients_.push_back({fd, trusted});
+        if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 ||
+            !hasRoomFor(credentials.uid)) {
+            ::close(fd);
+            continue;
+        }
+        const bool trusted = peerCheck_({credentials.pid, credentials.uid, credentials.gid});
+        clients_.push_back({fd, credentials.uid, trusted});
     }
 }
 
-bool ProtocolServer::serveClient(const Client& client) {
-    const int fd = client.fd;
-    for (;;) {
-        std::byte message[64];
-        const ssize_t received = ::recv(fd, message, sizeof message, MSG_DONTWAIT | MSG_TRUNC);
-        if (received < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return errno == EAGAIN || errno == EWOULDBLOCK;
-        }
-        if (received == 0) {
-            return false;  // the client hung up
-        }
-        const auto request = decodeRequest(message, static_cast<std::size_t>(received));
-        // A malformed or untrusted request gets a refusal so the client stays in step.
-        FilterPacket answer{0, 0, 0, 0, 0, kStatusRefused};
-        if (request && client.trusted) {
-            answer = answerRequest(table_, *request);
-        } else if (request) {
-            answer = FilterPacket{request->command, request->processId, request->index, 0, 0,
-                                  kStatusRefused};
-        }
-
-        std::byte reply[kAnswerSize];
-        encodeAnswer(answer, reply);
-        // A client that does not read its answers is dropped rather than waited for.
-        if (::send(fd, reply, sizeof reply, MSG_NOSIGNAL | MSG_DONTWAIT) !=
-            static_cast<ssize_t>(sizeof reply)) {
-            return false;
-        }
-        if (request && answer.status == kStatusDone && verdictListener_) {
-            if (const auto verdict = verdictOfCommand(request->command)) {
-                verdictListener_(request->processId, *verdict);
-            }
-        }
+bool ProtocolServer::hasRoomFor(uid_t uid) const {
+    if (clients_.size() >= kMaxClients) {
+        return false;
     }
+    const auto sameUser = static_cast<std::size_t>(
+        std::count_if(clients_.begin(), clients_.end(),
+                      [uid](const Client& client) { return client.uid == uid; }));
+    return uid == 0 || sameUser < kMaxClientsPerUser;
+}
+
+bool ProtocolServer::serveClient(const Client& client) {
+    // One request per turn: the owner's loop gets between any two, so that what it learned
+    // before a request was sent (a new process, an ended one) is in the answer.
+    std::byte message[64];
+    ssize_t received;
+    do {
+        received = ::recv(client.fd, message, sizeof message, MSG_DONTWAIT | MSG_TRUNC);
+    } while (received < 0 && errno == EINTR);
+    if (received < 0) {
+        return errno == EAGAIN || errno == EWOULDBLOCK;
+    }
+    if (received == 0) {
+        return false;  // the client hung up
+    }
+    const auto request = decodeRequest(message, static_cast<std::size_t>(received));
+    const std::optional<Verdict> verdict =
+        request ? verdictOfCommand(request->command) : std::nullopt;
+    // A malformed request, or a verdict from an untrusted peer, gets a refusal so that the
+    // client stays in step.
+    FilterPacket answer{0, 0, 0, 0, 0, kStatusRefused};
+    if (request && (client.trusted || !verdict)) {
+        if (request->command == ReadEntry && entryRefresher_) {
+            entryRefresher_(request->index);
+        }
+        answer = answerRequest(table_, *request);
+        if (verdict && answer.status == kStatusDone && verdictListener_) {
+            verdictListener_(request->processId, *verdict);
+        }
+    } else if (request) {
+        answer = FilterPacket{request->command, request->processId, request->index, 0, 0,
+                              kStatusRefused};
+    }
+
+    std::byte reply[kAnswerSize];
+    encodeAnswer(answer, reply);
+    // A client that does not read its answers is dropped rather than waited for.
+    return ::send(client.fd, reply, sizeof reply, MSG_NOSIGNAL | MSG_DONTWAIT) ==
+           static_cast<ssize_t>(sizeof reply);
 }
 
 std::vector<ProtocolServer::Client>::iterator ProtocolServer::findClient(int fd) {

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -23,41 +24,56 @@ struct PeerCredentials {
 // Trusts root and the user the server runs as.
 bool isRootOrSameUser(const PeerCredentials& peer);
 
+// Connections served at once; one more is closed at once, so that nobody can use up the
+// server's descriptors. Root's connections count only towards the total.
+inline constexpr std::size_t kMaxClients = 256;
+inline constexpr std::size_t kMaxClientsPerUser = 16;
+
 class ProtocolServer {
 public:
-    // Decides once per connection whether the peer is obeyed; an untrusted peer's every
-    // request is answered with kStatusRefused and changes nothing.
+    // Decides once per connection whether the peer may give verdicts. Every peer may read
+    // the list; an untrusted peer's verdicts are answered with kStatusRefused and change
+    // nothing.
     using PeerCheck = std::function<bool(const PeerCredentials&)>;
-    // Told of every verdict that was put in force, after the table changed.
+    // Told of every verdict put in force, after the table changed and before the client is
+    // answered, so that the verdict holds once the client hears it did.
     using VerdictListener = std::function<void(std::int32_t processId, Verdict verdict)>;
+    // Told of a ReadEntry before it is answered, so that the owner can bring the entry up
+    // to date.
+    using EntryRefresher = std::function<void(std::size_t index)>;
 
     explicit ProtocolServer(ProcessTable& table, PeerCheck peerCheck = isRootOrSameUser);
     ~ProtocolServer();
     ProtocolServer(const ProtocolServer&) = delete;
     ProtocolServer& operator=(const ProtocolServer&) = delete;
 
-    // Binds and listens at path. A stale socket file nobody answers on is replaced; one
-    // that a live server answers on is an error.
+    // Binds and listens at path, connectable by every local user (the peer check decides
+    // who may do what). A stale socket file nobody answers on is replaced; one that a live
+    // server answers on is an error.
     bool listen(const std::string& path, std::string& error);
     // Drops every client, stops listening and removes the socket file.
     void close();
     bool isListening() const { return listenFd_ >= 0; }
 
     void setVerdictListener(VerdictListener listener) { verdictListener_ = std::move(listener); }
+    void setEntryRefresher(EntryRefresher refresher) { entryRefresher_ = std::move(refresher); }
 
-    // The descriptors to poll for input; pass the polled array back to handleEvents.
+    // The descriptors to poll for input; pass the polled array back to handleEvents, which
+    // answers at most one request per client.
     std::vector<pollfd> pollDescriptors() const;
     void handleEvents(const std::vector<pollfd>& polled);
 
     std::size_t clientCount() const { return clients_.size(); }
 
 private:
-    void acceptClients();
-    // False when the client is to be dropped.
     struct Client {
         int fd;
+        uid_t uid;
         bool trusted;
     };
+    void acceptClients();
+    bool hasRoomFor(uid_t uid) const;
+    // False when the client is to be dropped.
     bool serveClient(const Client& client);
     void dropClient(int fd);
     std::vector<Client>::iterator findClient(int fd);
@@ -65,6 +81,7 @@ private:
     ProcessTable& table_;
     PeerCheck peerCheck_;
     VerdictListener verdictListener_;
+    EntryRefresher entryRefresher_;
     std::string path_;
     int listenFd_ = -1;
     std::vector<Client> clients_;

@@ -47,17 +47,31 @@ TEST_F(ProtocolServerTest, ServesSeveralClientsAtOnce) {
     EXPECT_EQ(server.verdictOf(4101), Verdict::Block);
 }
 
-TEST_F(ProtocolServerTest, UntrustedPeerIsRefusedEverything) {
+TEST_F(ProtocolServerTest, UntrustedPeerMayReadTheListButNotGiveVerdicts) {
     ProtocolServerFixture server(socketPath(), [](const PeerCredentials&) { return false; });
-    server.addEntry(4101);
+    server.addEntry(4101, 3);
     Client stranger(socketPath());
 
-    EXPECT_FALSE(stranger.exchange(Allow, 4101));
-    EXPECT_EQ(stranger.buffer.packet.status, kStatusRefused);
-    EXPECT_FALSE(stranger.exchange(ReadEntry, 0, 0));
-    EXPECT_EQ(stranger.buffer.packet.result, 0u);
+    ASSERT_TRUE(stranger.exchange(CountEntries));
+    EXPECT_EQ(stranger.buffer.packet.result, 1u);
+    ASSERT_TRUE(stranger.exchange(ReadEntry, 0, 0));
+    EXPECT_EQ(stranger.buffer.packet.result, 4101u);
+    EXPECT_EQ(stranger.buffer.packet.requestCount, 3u);
+    for (const FilterCommand verdict : {Allow, Block, Pause}) {
+        EXPECT_FALSE(stranger.exchange(verdict, 4101)) << verdict;
+        EXPECT_EQ(stranger.buffer.packet.status, kStatusRefused) << verdict;
+    }
     EXPECT_EQ(server.verdictOf(4101), Verdict::None);
     EXPECT_TRUE(server.verdicts().empty());
+    // Refusals keep the connection in step: the next read is answered.
+    EXPECT_TRUE(stranger.exchange(CountEntries));
+}
+
+TEST_F(ProtocolServerTest, SocketIsConnectableByEveryUser) {
+    ProtocolServerFixture server(socketPath());
+    struct stat info {};
+    ASSERT_EQ(::stat(socketPath().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0666u);
 }
 
 TEST_F(ProtocolServerTest, PeerCheckSeesTheClientsCredentials) {

@@ -1,0 +1,28 @@
+#pragma once
+
+// tarqd's command line. The service runs it without options; tests point it at fixtures.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+struct DaemonOptions {
+    std::string socketPath = "/run/FilterMasterDevice";
+    std::string sysRoot = "/sys";
+    std::string filterLists = "/etc/tarq/devices";
+    // Empty: the root of the cgroup v2 hierarchy, which holds every process.
+    std::string cgroup;
+    // The one program besides root whose verdicts are obeyed.
+    std::string trustedProgram = TARQ_TRUSTED_PROGRAM;
+};
+
+struct ParsedCommandLine {
+    std::optional<DaemonOptions> options;  // none: print `message` and stop
+    std::string message;
+    bool failed = false;
+};
+
+// Options as "--name VALUE" or "--name=VALUE"; "--help" asks for the usage.
+ParsedCommandLine parseDaemonOptions(const std::vector<std::string>& arguments);
+
+std::string daemonUsage();

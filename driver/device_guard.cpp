@@ -1,0 +1,137 @@
+#include "device_guard.h"
+
+#include <bpf/bpf.h>
+#include <bpf/libbpf.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "tarq_guard.skel.h"
+#include "tarq_guard_abi.h"
+
+static_assert(static_cast<std::uint32_t>(Verdict::None) == TARQ_VERDICT_NONE);
+static_assert(static_cast<std::uint32_t>(Verdict::Pause) == TARQ_VERDICT_PAUSE);
+static_assert(static_cast<std::uint32_t>(Verdict::Block) == TARQ_VERDICT_BLOCK);
+static_assert(static_cast<std::uint32_t>(Verdict::Allow) == TARQ_VERDICT_ALLOW);
+
+namespace {
+
+// libbpf's own chatter only when something is wrong.
+int printWarnings(libbpf_print_level level, const char* format, va_list arguments) {
+    return level == LIBBPF_WARN ? std::vfprintf(stderr, format, arguments) : 0;
+}
+
+std::string describe(const char* what, int error) {
+    return std::string(what) + ": " + std::strerror(error < 0 ? -error : error);
+}
+
+}  // namespace
+
+std::unique_ptr<DeviceGuard> DeviceGuard::load(pid_t exemptProcess, std::string& error) {
+    libbpf_set_print(printWarnings);
+    std::unique_ptr<DeviceGuard> guard(new DeviceGuard);
+    guard->skeleton_ = tarq_guard::open();
+    if (guard->skeleton_ == nullptr) {
+        error = describe("cannot open the guard program", errno);
+        return nullptr;
+    }
+    guard->skeleton_->rodata->exempt_tgid = static_cast<std::uint32_t>(exemptProcess);
+    if (const int result = tarq_guard::load(guard->skeleton_); result != 0) {
+        error = describe("the kernel refused the guard program", result);
+        return nullptr;
+    }
+    guard->ring_ = ring_buffer__new(
+        bpf_map__fd(guard->skeleton_->maps.first_requests),
+        [](void* context, void* data, std::size_t size) {
+            auto* self = static_cast<DeviceGuard*>(context);
+            tarq_first_request request{};
+            if (size >= sizeof request && self->onFirstRequest_ != nullptr) {
+                std::memcpy(&request, data, sizeof request);
+                (*self->onFirstRequest_)(static_cast<pid_t>(request.tgid));
+            }
+            return 0;
+        },
+        guard.get(), nullptr);
+    if (guard->ring_ == nullptr) {
+        error = describe("cannot read the first-request ring", errno);
+        return nullptr;
+    }
+    return guard;
+}
+
+DeviceGuard::~DeviceGuard() {
+    ring_buffer__free(ring_);
+    tarq_guard::destroy(skeleton_);  // closes the link: the guard is detached
+}
+
+bool DeviceGuard::attach(int cgroupFd, std::string& error) {
+    bpf_link* link = bpf_program__attach_cgroup(skeleton_->progs.guard_device, cgroupFd);
+    if (link == nullptr) {
+        error = describe("the kernel refused to attach the guard", errno);
+        return false;
+    }
+    skeleton_->links.guard_device = link;
+    return true;
+}
+
+std::size_t DeviceGuard::setGuardedDevices(const std::vector<DeviceNumber>& devices) {
+    std::vector<DeviceNumber> wanted = devices;
+    std::sort(wanted.begin(), wanted.end());
+    wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
+    if (wanted.size() > TARQ_MAX_GUARDED_DEVICES) {
+        wanted.resize(TARQ_MAX_GUARDED_DEVICES);
+    }
+    const int fd = bpf_map__fd(skeleton_->maps.guarded_devices);
+    // Added before the others are taken away, so that a device guarded before and after is
+    // guarded throughout.
+    std::vector<DeviceNumber> guarded;
+    for (const DeviceNumber& number : wanted) {
+        const tarq_device key{number.major, number.minor};
+        const std::uint8_t present = 1;
+        if (bpf_map_update_elem(fd, &key, &present, BPF_ANY) == 0) {
+            guarded.push_back(number);
+        }
+    }
+    for (const DeviceNumber& number : guarded_) {
+        if (!std::binary_search(guarded.begin(), guarded.end(), number)) {
+            const tarq_device key{number.major, number.minor};
+            bpf_map_delete_elem(fd, &key);
+        }
+    }
+    guarded_ = std::move(guarded);
+    return guarded_.size();
+}
+
+bool DeviceGuard::setVerdict(pid_t process, Verdict verdict) {
+    const auto key = static_cast<std::uint32_t>(process);
+    const auto value = static_cast<std::uint32_t>(verdict);
+    return bpf_map_update_elem(bpf_map__fd(skeleton_->maps.verdicts), &key, &value, BPF_ANY) == 0;
+}
+
+std::optional<std::uint32_t> DeviceGuard::requestCount(pid_t process) const {
+    const auto key = static_cast<std::uint32_t>(process);
+    std::uint32_t count = 0;
+    if (bpf_map_lookup_elem(bpf_map__fd(skeleton_->maps.request_counts), &key, &count) != 0) {
+        return std::nullopt;
+    }
+    return count;
+}
+
+void DeviceGuard::forget(pid_t process) {
+    const auto key = static_cast<std::uint32_t>(process);
+    bpf_map_delete_elem(bpf_map__fd(skeleton_->maps.verdicts), &key);
+    bpf_map_delete_elem(bpf_map__fd(skeleton_->maps.request_counts), &key);
+}
+
+int DeviceGuard::firstRequestDescriptor() const {
+    return ring_buffer__epoll_fd(ring_);
+}
+
+void DeviceGuard::takeFirstRequests(const std::function<void(pid_t)>& onFirstRequest) {
+    onFirstRequest_ = &onFirstRequest;
+    ring_buffer__consume(ring_);
+    onFirstRequest_ = nullptr;
+}

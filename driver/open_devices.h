@@ -1,0 +1,12 @@
+#pragma once
+
+// Whether a process holds a device open: through a file descriptor or a memory mapping
+// (a camera's frame buffers stay mapped after the descriptor is closed).
+
+#include <sys/types.h>
+
+#include <vector>
+
+#include "guarded_devices.h"
+
+bool holdsDeviceOpen(pid_t pid, const std::vector<DeviceNumber>& devices);

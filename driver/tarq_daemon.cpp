@@ -1,0 +1,348 @@
+// Owns: the guard's maps past loading, the process list, the pidfds of listed processes and
+// the clients. Opens are answered by the kernel program alone (allowed exactly with an Allow
+// verdict), so no failure here can leave an open waiting: a step that fails leaves the
+// process refused, and where that would keep it from ever being listed (a first request that
+// could not be taken in), its count is dropped so that its next open reports again.
+
+#include "tarq_daemon.h"
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/signalfd.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "cgroup_root.h"
+#include "guarded_devices.h"
+#include "open_devices.h"
+#include "peer_policy.h"
+
+namespace {
+
+// Called directly: the C library's declarations of these are not fit for C++ everywhere.
+int openPidfd(pid_t process) {
+    return static_cast<int>(::syscall(SYS_pidfd_open, process, 0));
+}
+
+bool killThroughPidfd(int pidfd) {
+    return ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0) == 0;
+}
+
+const char* verdictName(Verdict verdict) {
+    switch (verdict) {
+        case Verdict::Allow:
+            return "allow";
+        case Verdict::Block:
+            return "block";
+        case Verdict::Pause:
+            return "pause";
+        case Verdict::None:
+            break;
+    }
+    return "none";
+}
+
+std::string describeProcess(pid_t process) {
+    const std::string executable = processExecutable(process);
+    return "process " + std::to_string(process) + " (" +
+           (executable.empty() ? "ended" : executable) + ")";
+}
+
+// One pidfd per running listed process, besides the clients and a few of our own.
+void raiseDescriptorLimit() {
+    const rlim_t wanted = TARQ_MAX_TRACKED_PROCESSES + kMaxClients + 64;
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < wanted) {
+        limit.rlim_cur =
+            limit.rlim_max == RLIM_INFINITY ? wanted : std::min(wanted, limit.rlim_max);
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
+}  // namespace
+
+TarqDaemon::TarqDaemon(DaemonOptions options)
+    : options_(std::move(options)),
+      server_(table_, [trusted = options_.trustedProgram](const PeerCredentials& peer) {
+          return mayGiveVerdicts(peer, trusted);
+      }) {
+    server_.setVerdictListener(
+        [this](std::int32_t process, Verdict verdict) { onVerdict(process, verdict); });
+    server_.setEntryRefresher([this](std::size_t index) { refreshEntry(index); });
+}
+
+TarqDaemon::~TarqDaemon() {
+    shutDown();
+    if (signalFd_ >= 0) {
+        ::close(signalFd_);
+    }
+}
+
+int TarqDaemon::start() {
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGHUP);
+    if (::sigprocmask(SIG_BLOCK, &signals, nullptr) != 0 ||
+        (signalFd_ = ::signalfd(-1, &signals, SFD_NONBLOCK | SFD_CLOEXEC)) < 0) {
+        log(std::string("cannot take signals: ") + std::strerror(errno));
+        flushLog();
+        return kExitFailed;
+    }
+    ::signal(SIGPIPE, SIG_IGN);
+    raiseDescriptorLimit();
+
+    std::string error;
+    guard_ = DeviceGuard::load(::getpid(), error);
+    if (!guard_) {
+        log(error);
+        flushLog();
+        return kExitGuardUnavailable;
+    }
+    const int cgroup =
+        options_.cgroup.empty() ? openCgroup2Root(error) : openCgroup(options_.cgroup, error);
+    if (cgroup < 0) {
+        log(error);
+        flushLog();
+        return kExitFailed;
+    }
+    // Guarding the devices first: from the moment it is attached, the guard refuses.
+    readFilterLists();
+    const bool attached = guard_->attach(cgroup, error);
+    ::close(cgroup);
+    if (!attached) {
+        log(error);
+        flushLog();
+        return kExitGuardUnavailable;
+    }
+    if (!server_.listen(options_.socketPath, error)) {
+        log(error);
+        flushLog();
+        return kExitFailed;
+    }
+    log("guard attached to " + (options_.cgroup.empty() ? "the cgroup v2 root" : options_.cgroup) +
+        "; serving " + options_.socketPath);
+    flushLog();
+    return kExitStopped;
+}
+
+int TarqDaemon::run() {
+    int status = kExitStopped;
+    for (bool stop = false; !stop;) {
+        std::vector<pollfd> descriptors{{signalFd_, POLLIN, 0},
+                                        {guard_->firstRequestDescriptor(), POLLIN, 0}};
+        std::vector<pid_t> watched;
+        for (const auto& [process, listed] : running_) {
+            descriptors.push_back({listed.pidfd, POLLIN, 0});
+            watched.push_back(process);
+        }
+        const std::size_t serverStart = descriptors.size();
+        for (const pollfd& descriptor : server_.pollDescriptors()) {
+            descriptors.push_back(descriptor);
+        }
+
+        if (::poll(descriptors.data(), descriptors.size(), -1) < 0) {
+            if (errno == EINTR || errno == EAGAIN) {
+                continue;
+            }
+            log(std::string("poll: ") + std::strerror(errno));
+            status = kExitFailed;
+            break;
+        }
+        // Ended processes first: one that ended gives up its id before a newcomer with the
+        // same id, whose first request may wait in the ring, is taken in.
+        for (std::size_t i = 0; i < watched.size(); ++i) {
+            if (descriptors[2 + i].revents != 0) {
+                onProcessEnded(watched[i]);
+            }
+        }
+        // Read whether or not the ring said so: the kernel tells of new records a moment
+        // later, and a client must find a process listed once its open has been refused.
+        guard_->takeFirstRequests([this](pid_t process) { onFirstRequest(process); });
+        if (descriptors[0].revents != 0) {
+            handleSignals(stop);
+        }
+        server_.handleEvents(
+            {descriptors.begin() + static_cast<std::ptrdiff_t>(serverStart), descriptors.end()});
+        flushLog();
+    }
+    shutDown();
+    log("stopped; guard detached");
+    flushLog();
+    return status;
+}
+
+void TarqDaemon::shutDown() {
+    server_.close();
+    guard_.reset();
+    for (const auto& [process, listed] : running_) {
+        ::close(listed.pidfd);
+    }
+    running_.clear();
+}
+
+void TarqDaemon::handleSignals(bool& stop) {
+    for (;;) {
+        signalfd_siginfo info{};
+        const ssize_t n = ::read(signalFd_, &info, sizeof info);
+        if (n != static_cast<ssize_t>(sizeof info)) {
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            return;  // EAGAIN: all taken
+        }
+        if (info.ssi_signo == SIGHUP) {
+            readFilterLists();
+        } else {
+            stop = true;
+        }
+    }
+}
+
+void TarqDaemon::readFilterLists() {
+    const std::vector<GuardedDevice> devices =
+        findGuardedDevices(options_.sysRoot, options_.filterLists);
+    std::vector<DeviceNumber> numbers;
+    std::string names;
+    for (const GuardedDevice& device : devices) {
+        numbers.push_back(device.number);
+        names += " " + device.entryName + " (" + std::to_string(device.number.major) + ":" +
+                 std::to_string(device.number.minor) + ")";
+    }
+    const std::size_t guarded = guard_->setGuardedDevices(numbers);
+    log("guarding " + std::to_string(guarded) +
+        " device node(s):" + (names.empty() ? " none" : names));
+    if (guarded < devices.size()) {
+        log("more than " + std::to_string(TARQ_MAX_GUARDED_DEVICES) +
+            " devices hold the filter; the rest are not guarded");
+    }
+}
+
+bool TarqDaemon::isRunningEntry(std::size_t index) {
+    ProcessTableEntry* entry = table_.entry(index);
+    // A running process's entry is the newest of its id: others are of earlier processes.
+    return entry != nullptr && running_.contains(entry->processId) &&
+           table_.find(entry->processId) == entry;
+}
+
+bool TarqDaemon::makeRoomInList() {
+    if (table_.size() < kMaxListedProcesses) {
+        return true;
+    }
+    for (std::size_t i = 0; i < table_.size(); ++i) {
+        if (!isRunningEntry(i)) {
+            table_.removeAt(i);
+            return true;
+        }
+    }
+    return false;
+}
+
+void TarqDaemon::onFirstRequest(pid_t process) {
+    if (running_.contains(process)) {
+        return;  // listed and running: its count goes on in the kernel
+    }
+    const std::uint32_t count = guard_->requestCount(process).value_or(1);
+    if (!makeRoomInList()) {
+        guard_->forget(process);
+        log("the list is full of running processes; " + describeProcess(process) +
+            " stays refused and asks again at its next open");
+        return;
+    }
+    table_.append(process, count);
+    const int pidfd = openPidfd(process);
+    if (pidfd < 0) {
+        // Listed, since it asked; but unwatched, its id must not carry its state.
+        const int error = errno;
+        guard_->forget(process);
+        log("process " + std::to_string(process) + " asked for a camera and " +
+            (error == ESRCH ? std::string("ended")
+                            : "cannot be watched: " + std::string(std::strerror(error))));
+        return;
+    }
+    running_[process] = {pidfd, Verdict::None};
+    log(describeProcess(process) + " asks for a camera");
+}
+
+void TarqDaemon::onProcessEnded(pid_t process) {
+    const auto listed = running_.find(process);
+    if (listed == running_.end()) {
+        return;
+    }
+    if (const auto count = guard_->requestCount(process)) {
+        if (ProcessTableEntry* entry = table_.find(process)) {
+            entry->requestCount = *count;
+        }
+    }
+    // A verdict belongs to the process, not to its id: the next holder starts without one.
+    guard_->forget(process);
+    ::close(listed->second.pidfd);
+    running_.erase(listed);
+}
+
+void TarqDaemon::onVerdict(pid_t process, Verdict verdict) {
+    const auto listed = running_.find(process);
+    if (listed == running_.end()) {
+        return;  // the process ended: the verdict stays in its list entry only
+    }
+    if (!guard_->setVerdict(process, verdict)) {
+        log("cannot put the verdict for process " + std::to_string(process) +
+            " in force: " + std::strerror(errno));
+        return;
+    }
+    // Linux cannot take back a descriptor it gave: a blocked process that holds a guarded
+    // node open is ended, since the user asked for the camera to stop.
+    if (verdict == Verdict::Block && holdsDeviceOpen(process, guard_->guardedDevices())) {
+        const bool ended = killThroughPidfd(listed->second.pidfd);
+        log(describeProcess(process) + (ended ? " held a camera open and was ended"
+                                              : " holds a camera open and could not be ended"));
+    }
+    if (listed->second.verdict != verdict) {
+        listed->second.verdict = verdict;
+        log(describeProcess(process) + ": " + verdictName(verdict));
+    }
+}
+
+void TarqDaemon::refreshEntry(std::size_t index) {
+    if (!isRunningEntry(index)) {
+        return;  // an ended process's count was taken when it ended
+    }
+    ProcessTableEntry* entry = table_.entry(index);
+    if (const auto count = guard_->requestCount(entry->processId)) {
+        entry->requestCount = *count;
+    }
+}
+
+void TarqDaemon::log(std::string line) {
+    if (pendingLog_.size() >= kMaxPendingLogLines) {
+        ++droppedLogLines_;
+        return;
+    }
+    pendingLog_.push_back("tarqd: " + std::move(line) + "\n");
+}
+
+void TarqDaemon::flushLog() {
+    if (droppedLogLines_ > 0) {
+        pendingLog_.push_back("tarqd: " + std::to_string(droppedLogLines_) +
+                              " log lines dropped\n");
+        droppedLogLines_ = 0;
+    }
+    for (const std::string& line : pendingLog_) {
+        for (std::size_t done = 0; done < line.size();) {
+            const ssize_t n = ::write(STDERR_FILENO, line.data() + done, line.size() - done);
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
+                break;
+            }
+            done += static_cast<std::size_t>(n);
+        }
+    }
+    pendingLog_.clear();
+}

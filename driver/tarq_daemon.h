@@ -1,0 +1,77 @@
+#pragma once
+
+// tarqd's core: the kernel guard, the process list and the control protocol, served from one
+// poll loop over the first-request ring, the listed processes' pidfds, a signalfd and the
+// server's sockets. The kernel never waits for it: every open is decided in the kernel from
+// the verdict map, so a slow or stopped daemon delays no open, it only leaves newcomers
+// refused until they are listed and given a verdict.
+
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "daemon_options.h"
+#include "device_guard.h"
+#include "process_table.h"
+#include "protocol_server.h"
+#include "tarq_guard_abi.h"
+
+// List entries kept, ended processes' included. At the bound the oldest entry of an ended
+// process makes room; twice the tracked processes, so that there is always one.
+inline constexpr std::size_t kMaxListedProcesses = 2 * TARQ_MAX_TRACKED_PROCESSES;
+
+// Log lines held back while clients wait for answers; more are counted and dropped.
+inline constexpr std::size_t kMaxPendingLogLines = 256;
+
+// tarqd's exit statuses.
+inline constexpr int kExitStopped = 0;
+inline constexpr int kExitFailed = 1;
+inline constexpr int kExitUsage = 64;
+// The kernel would not load or attach the guard (EX_UNAVAILABLE).
+inline constexpr int kExitGuardUnavailable = 69;
+
+class TarqDaemon {
+public:
+    explicit TarqDaemon(DaemonOptions options);
+    ~TarqDaemon();
+    TarqDaemon(const TarqDaemon&) = delete;
+    TarqDaemon& operator=(const TarqDaemon&) = delete;
+
+    // Takes the stop and reread signals, attaches the guard and starts serving. Call before
+    // any thread is started. kExitStopped when it runs, another exit status when it failed.
+    int start();
+    // Serves until SIGTERM or SIGINT; the guard is detached on return.
+    int run();
+
+private:
+    struct ListedProcess {
+        int pidfd;
+        Verdict verdict;  // the one in force in the kernel
+    };
+
+    void readFilterLists();
+    void handleSignals(bool& stop);
+    void onFirstRequest(pid_t process);
+    void onProcessEnded(pid_t process);
+    void onVerdict(pid_t process, Verdict verdict);
+    void refreshEntry(std::size_t index);
+    bool isRunningEntry(std::size_t index);
+    bool makeRoomInList();
+    void shutDown();
+
+    void log(std::string line);
+    void flushLog();
+
+    DaemonOptions options_;
+    ProcessTable table_;
+    ProtocolServer server_;
+    std::unique_ptr<DeviceGuard> guard_;
+    // The listed processes that still run, by id.
+    std::unordered_map<pid_t, ListedProcess> running_;
+    int signalFd_ = -1;
+    std::vector<std::string> pendingLog_;
+    std::size_t droppedLogLines_ = 0;
+};

@@ -1,0 +1,116 @@
+#pragma once
+
+// What the guard tests share: a cgroup of their own, a sysfs tree with fixture cameras whose
+// nodes are real device nodes, tarq_probe processes inside the cgroup, and the real tarqd.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+#include "guarded_devices.h"
+
+// Polls until done() holds or the bound passes; true when it held.
+bool waitFor(const std::function<bool()>& done,
+             std::chrono::milliseconds bound = std::chrono::seconds(20));
+
+// Filter-list bytes: each name NUL-terminated, one more NUL at the end.
+std::string multiString(std::initializer_list<std::string> names);
+
+// A child cgroup made for one test under the cgroup v2 mount: a guard attached to it sees
+// its processes only. Removed at the end, after what still runs in it is killed.
+class TestCgroup {
+public:
+    TestCgroup();
+    ~TestCgroup();
+    TestCgroup(const TestCgroup&) = delete;
+    TestCgroup& operator=(const TestCgroup&) = delete;
+
+    // False when it could not be made: no cgroup v2 hierarchy, or not root.
+    bool made() const { return !path_.empty(); }
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+// A sysfs tree of fixture cameras laid out as the kernel lays out video4linux, their filter
+// lists where the installer files them, and a device node for each, made with mknod.
+class FixtureCameras {
+public:
+    explicit FixtureCameras(std::filesystem::path root);
+
+    // A camera whose `dev` file holds number; returns its device node, which is missing when
+    // it could not be made (not root).
+    std::filesystem::path add(const std::string& entry, DeviceNumber number);
+    void setList(const std::string& entry, const char* listName, const std::string& bytes);
+    void removeList(const std::string& entry, const char* listName);
+
+    std::filesystem::path sysRoot() const { return root_ / "sys"; }
+    std::filesystem::path listRoot() const { return root_ / "lists"; }
+
+private:
+    std::filesystem::path listFile(const std::string& entry, const char* listName) const;
+
+    std::filesystem::path root_;
+};
+
+// tarq_probe, started inside the cgroup: from a copy at a chosen path, as another user or
+// under a chosen process id when asked. Killed and reaped at the end.
+struct ProbeOptions {
+    std::filesystem::path program;  // empty: the built probe itself
+    uid_t user = 0;
+    pid_t processId = 0;  // 0: whatever the kernel gives
+};
+
+class Probe {
+public:
+    explicit Probe(const TestCgroup& cgroup, const ProbeOptions& options = {});
+    ~Probe();
+    Probe(const Probe&) = delete;
+    Probe& operator=(const Probe&) = delete;
+
+    pid_t pid() const { return pid_; }
+    // Sends one command line and returns the answer line; empty when none came.
+    std::string ask(const std::string& command);
+    // True once the probe has ended (it is reaped then).
+    bool hasEnded();
+    void end();
+
+private:
+    pid_t pid_ = -1;
+    int input_ = -1;
+    int output_ = -1;
+    bool reaped_ = false;
+    std::string pending_;
+};
+
+// The real tarqd from the build, its output appended to a log file.
+class TarqdProcess {
+public:
+    TarqdProcess(std::string socketPath, std::vector<std::string> arguments,
+                 std::filesystem::path logFile);
+    ~TarqdProcess();
+    TarqdProcess(const TarqdProcess&) = delete;
+    TarqdProcess& operator=(const TarqdProcess&) = delete;
+
+    // Starts it and waits until it answers on its socket. False when it ended instead;
+    // exitCode() then says why.
+    bool start();
+    // Sends the signal and reaps it; returns the wait status.
+    int stop(int signal);
+    int exitCode() const { return exitCode_; }
+    pid_t pid() const { return pid_; }
+    std::string log() const;
+
+private:
+    std::string socketPath_;
+    std::vector<std::string> arguments_;
+    std::filesystem::path logFile_;
+    pid_t pid_ = -1;
+    int exitCode_ = -1;
+};

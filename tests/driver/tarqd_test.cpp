@@ -1,0 +1,243 @@
+// The real tarqd with its real kernel guard, attached to a cgroup of the test's own, fixture
+// cameras whose nodes are real device nodes (with /dev/full's and /dev/zero's numbers, harmless
+// to open), probes in that cgroup opening them, and the real protocol client as the GUI side.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <memory>
+
+#include "filter_exchange.h"
+#include "guard_test_support.h"
+#include "tarq_daemon.h"
+#include "temporary_directory.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr uid_t kNobody = 65534;
+
+struct ListEntry {
+    std::int32_t processId;
+    std::uint32_t requestCount;
+    bool operator==(const ListEntry&) const = default;
+};
+
+void PrintTo(const ListEntry& entry, std::ostream* out) {
+    *out << "{" << entry.processId << ", " << entry.requestCount << "}";
+}
+
+// The GUI side: one owner's connection, as camwarden keeps it.
+struct Client {
+    explicit Client(const std::string& path) : device(makeControlDevice(path)) {}
+    bool exchange(FilterCommand command, std::int32_t processId = 0, std::uint32_t index = 0) {
+        return exchangePacket(*device, buffer, command, processId, index);
+    }
+    std::vector<ListEntry> list() {
+        std::vector<ListEntry> entries;
+        if (!exchange(CountEntries)) {
+            ADD_FAILURE() << "CountEntries failed";
+            return entries;
+        }
+        const std::uint32_t count = buffer.packet.result;
+        for (std::uint32_t i = 0; i < count && exchange(ReadEntry, 0, i); ++i) {
+            entries.push_back(
+                {static_cast<std::int32_t>(buffer.packet.result), buffer.packet.requestCount});
+        }
+        return entries;
+    }
+    std::unique_ptr<ControlDevice> device;
+    PacketBuffer buffer{};
+};
+
+class TarqdTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!cgroup.made()) {
+            GTEST_SKIP() << "no test cgroup: needs root and a cgroup v2 hierarchy";
+        }
+        // Probes running as another user reach the socket and their copies through it.
+        fs::permissions(directory.path(), fs::perms(0755));
+        guardedNode = cameras.add("video0", {1, 7});
+        plainNode = cameras.add("video1", {1, 5});
+        cameras.setList("video0", "UpperFilters", multiString({"tarq"}));
+        cameras.setList("video1", "UpperFilters", multiString({"kstream"}));
+        const int fd = ::open(guardedNode.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            GTEST_SKIP() << "no device node to open in " << directory.path()
+                         << " (not root, or mounted nodev): " << std::strerror(errno);
+        }
+        ::close(fd);
+        startDaemon();
+    }
+
+    void startDaemon() {
+        if (daemon.start()) {
+            return;
+        }
+        if (daemon.exitCode() == kExitGuardUnavailable) {
+            GTEST_SKIP() << "the kernel refuses the guard:\n" << daemon.log();
+        }
+        FAIL() << "tarqd did not start (" << daemon.exitCode() << "):\n" << daemon.log();
+    }
+
+    std::string openGuarded(Probe& probe) { return probe.ask("open " + guardedNode.string()); }
+
+    std::string socketPath() const { return (directory / "control").string(); }
+
+    TemporaryDirectory directory;
+    TestCgroup cgroup;
+    FixtureCameras cameras{directory / "fixture"};
+    fs::path guardedNode;
+    fs::path plainNode;
+    TarqdProcess daemon{socketPath(),
+                        {"--sys-root", cameras.sysRoot().string(), "--filter-lists",
+                         cameras.listRoot().string(), "--cgroup", cgroup.path().string(),
+                         "--trusted-program", (directory / "bin" / "camwarden").string()},
+                        directory / "tarqd.log"};
+    Client gui{socketPath()};
+};
+
+TEST_F(TarqdTest, UnknownProcessIsRefusedListedAndThenFollowsItsVerdicts) {
+    Probe probe(cgroup);
+    EXPECT_EQ(openGuarded(probe), "EPERM");
+    EXPECT_EQ(gui.list(), (std::vector<ListEntry>{{probe.pid(), 1}}));
+
+    struct Step {
+        FilterCommand verdict;
+        const char* open;
+    };
+    const Step steps[] = {{Allow, "ok"}, {Pause, "EPERM"}, {Allow, "ok"}, {Block, "EPERM"}};
+    for (const Step& step : steps) {
+        ASSERT_TRUE(gui.exchange(step.verdict, probe.pid())) << step.verdict;
+        EXPECT_EQ(openGuarded(probe), step.open) << "after " << step.verdict;
+    }
+    // A blocked process that holds no camera keeps running; every open was counted.
+    EXPECT_FALSE(probe.hasEnded());
+    EXPECT_EQ(gui.list(), (std::vector<ListEntry>{{probe.pid(), 5}}));
+    // Another device is not the guard's business and is not counted.
+    EXPECT_EQ(probe.ask("open " + plainNode.string()), "ok");
+    EXPECT_EQ(gui.list(), (std::vector<ListEntry>{{probe.pid(), 5}}));
+}
+
+TEST_F(TarqdTest, BlockEndsAProcessThatHoldsTheCameraOpen) {
+    Probe holder(cgroup);
+    EXPECT_EQ(openGuarded(holder), "EPERM");
+    ASSERT_TRUE(gui.exchange(Allow, holder.pid()));
+    ASSERT_EQ(holder.ask("hold " + guardedNode.string()), "ok");
+
+    ASSERT_TRUE(gui.exchange(Block, holder.pid()));
+    EXPECT_TRUE(waitFor([&] { return holder.hasEnded(); }));
+    // Its entry keeps its place.
+    EXPECT_EQ(gui.list(), (std::vector<ListEntry>{{holder.pid(), 2}}));
+}
+
+TEST_F(TarqdTest, NewProcessWithAnEndedProcesssIdStartsWithoutItsVerdict) {
+    pid_t reusedId = 0;
+    {
+        Probe first(cgroup);
+        reusedId = first.pid();
+        EXPECT_EQ(openGuarded(first), "EPERM");
+        ASSERT_TRUE(gui.exchange(Allow, reusedId));
+        EXPECT_EQ(openGuarded(first), "ok");
+    }
+    // The daemon sees the end before it answers anything after it.
+    EXPECT_EQ(gui.list(), (std::vector<ListEntry>{{reusedId, 2}}));
+
+    Probe second(cgroup, {.program = {}, .user = 0, .processId = reusedId});
+    ASSERT_EQ(second.pid(), reusedId);
+    EXPECT_EQ(openGuarded(second), "EPERM");
+    EXPECT_EQ(gui.list(), (std::vector<ListEntry>{{reusedId, 2}, {reusedId, 1}}));
+    // A verdict for the id now goes to the newcomer.
+    ASSERT_TRUE(gui.exchange(Allow, reusedId));
+    EXPECT_EQ(openGuarded(second), "ok");
+}
+
+TEST_F(TarqdTest, GuardsExactlyTheDevicesWhoseListsHoldTarqAndRereadsThemOnHangUp) {
+    Probe probe(cgroup);
+    EXPECT_EQ(probe.ask("open " + plainNode.string()), "ok");
+    EXPECT_EQ(openGuarded(probe), "EPERM");
+
+    cameras.removeList("video0", "UpperFilters");
+    cameras.setList("video1", "LowerFilters", multiString({"kstream", "TARQ"}));
+    ASSERT_EQ(::kill(daemon.pid(), SIGHUP), 0);
+    // The daemon takes signals before it answers the client that came after them.
+    EXPECT_EQ(gui.list(), (std::vector<ListEntry>{{probe.pid(), 1}}));
+
+    EXPECT_EQ(probe.ask("open " + plainNode.string()), "EPERM");
+    EXPECT_EQ(openGuarded(probe), "ok");
+    EXPECT_EQ(gui.list(), (std::vector<ListEntry>{{probe.pid(), 2}}));
+}
+
+struct PeerCase {
+    const char* name;
+    const char* program;  // below the test folder
+    std::uint32_t verdictStatus;
+    const char* openAfter;
+};
+
+class TarqdPeerTest : public TarqdTest, public ::testing::WithParamInterface<PeerCase> {};
+
+TEST_P(TarqdPeerTest, OnlyRootAndCamwardenGiveVerdictsWhileEveryoneMayRead) {
+    const PeerCase& c = GetParam();
+    Probe asker(cgroup);
+    EXPECT_EQ(openGuarded(asker), "EPERM");
+
+    Probe client(cgroup, {.program = directory / c.program, .user = kNobody});
+    // Answers as "status result requestCount".
+    const auto send = [&](FilterCommand command, pid_t process, std::uint32_t index) {
+        return client.ask("send " + socketPath() + " " + std::to_string(command) + " " +
+                          std::to_string(process) + " " + std::to_string(index));
+    };
+    const std::string asked = std::to_string(asker.pid());
+    EXPECT_EQ(send(CountEntries, 0, 0), "500 1 0");
+    EXPECT_EQ(send(ReadEntry, 0, 0), "500 " + asked + " 1");
+    EXPECT_EQ(send(Allow, asker.pid(), 0), std::to_string(c.verdictStatus) + " 0 0");
+    EXPECT_EQ(openGuarded(asker), c.openAfter);
+}
+
+void PrintTo(const PeerCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+const PeerCase kPeerCases[] = {
+    {"AnotherProgram", "bin/camwarden-lookalike", kStatusRefused, "EPERM"},
+    {"Camwarden", "bin/camwarden", kStatusDone, "ok"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Peers, TarqdPeerTest, ::testing::ValuesIn(kPeerCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+class TarqdRestartTest : public TarqdTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(TarqdRestartTest, GoneDaemonLeavesNoGuardAndTheClientReconnectsToTheNextOne) {
+    Probe probe(cgroup);
+    EXPECT_EQ(openGuarded(probe), "EPERM");
+    ASSERT_TRUE(gui.exchange(CountEntries));
+
+    const int status = daemon.stop(GetParam());
+    if (GetParam() == SIGTERM) {
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << daemon.log();
+    }
+    EXPECT_EQ(openGuarded(probe), "ok");
+    EXPECT_FALSE(gui.exchange(CountEntries));
+
+    startDaemon();
+    ASSERT_TRUE(gui.exchange(CountEntries));
+    EXPECT_EQ(gui.buffer.packet.result, 0u);
+    EXPECT_EQ(openGuarded(probe), "EPERM");
+    EXPECT_EQ(gui.list(), (std::vector<ListEntry>{{probe.pid(), 1}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, TarqdRestartTest, ::testing::Values(SIGTERM, SIGKILL),
+                         [](const auto& info) {
+                             return std::string(info.param == SIGTERM ? "Stopped" : "Killed");
+                         });
+
+}  // namespace
