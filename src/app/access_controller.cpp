@@ -31,7 +31,9 @@ CAccessController::CAccessController(CPelk* window, ControllerSystem system)
       packetBuffer(std::make_unique_for_overwrite<PacketBuffer>()),
       dataFolder(std::move(system.dataFolder)),
       services(std::move(system.services)),
-      deviceFilters(std::move(system.deviceFilters)) {
+      deviceFilters(std::move(system.deviceFilters)),
+      whiteListTableIndex(programPathsIgnoreCase()),
+      blackListTableIndex(programPathsIgnoreCase()) {
     ensureDeviceOpen(*deviceHandle);
     this->window = window;
 }
@@ -148,40 +150,36 @@ bool CAccessController::askUser(const QString& path) {
 }
 
 bool CAccessController::samePath(const QString& a, const QString& b) const {
-    return a.compare(b, programPathsIgnoreCase() ? Qt::CaseInsensitive : Qt::CaseSensitive) == 0;
+    return pathKey(a) == pathKey(b);
 }
 
-bool CAccessController::isInTable(const char* tableName, const QString& path) const {
-    const auto* table = window->findChild<QTableWidget*>(tableName);
-    if (table == nullptr) {
-        return false;
-    }
-    for (int row = 0; row < table->rowCount(); ++row) {
-        const QTableWidgetItem* item = table->item(row, 1);
-        if (item != nullptr && samePath(item->text(), path)) {
-            return true;
-        }
-    }
-    return false;
+QString CAccessController::pathKey(const QString& path) const {
+    return programPathsIgnoreCase() ? path.toUpper() : path;
 }
 
 bool CAccessController::isInWhiteList(const QString& path) const {
-    return isInTable("whitelist", path);
+    return whiteListTableIndex.contains(window->findChild<QTableWidget*>("whitelist"), path);
 }
 
 bool CAccessController::isInBlackList(const QString& path) const {
-    return isInTable("blacklist", path);
+    return blackListTableIndex.contains(window->findChild<QTableWidget*>("blacklist"), path);
 }
 
 const ProcessRecord* CAccessController::findRecord(const QString& path) const {
-    for (const RecordList* list : {&whiteList, &blackList}) {
-        for (const auto& record : *list) {
-            if (samePath(record->path, path)) {
-                return record.get();
+    if (recordIndexStale) {
+        // The first record of a path counts: the allowed list before the blocked one.
+        recordIndex.clear();
+        for (const RecordList* list : {&whiteList, &blackList}) {
+            for (const auto& record : *list) {
+                const QString key = pathKey(record->path);
+                if (!recordIndex.contains(key)) {
+                    recordIndex.insert(key, record.get());
+                }
             }
         }
+        recordIndexStale = false;
     }
-    return nullptr;
+    return recordIndex.value(pathKey(path), nullptr);
 }
 
 int CAccessController::messageCountOf(const QString& path) const {
@@ -253,10 +251,14 @@ bool CAccessController::openDatabase() {
     if (database != nullptr) {
         return true;
     }
-    // A handle from a failed open is kept too, so the open is not tried again; the
-    // statements run on it fail.
-    const int opened = sqlite3_open(databasePath(dataFolder).c_str(), &database);
-    sqlite3_busy_timeout(database, kBusyTimeoutMs);
+    // Never creates the file: only createDatabase gives it its name, with the whole
+    // script. A handle from a failed open is kept, so the open is not tried again in this
+    // run; the statements run on it fail.
+    const int opened = sqlite3_open_v2(databasePath(dataFolder).c_str(), &database,
+                                       SQLITE_OPEN_READWRITE, nullptr);
+    if (database != nullptr) {
+        sqlite3_busy_timeout(database, kBusyTimeoutMs);
+    }
     return opened == SQLITE_OK;
 }
 
@@ -280,6 +282,7 @@ bool CAccessController::runSql(const QString& sql, RowTarget target,
                                                 column(4)};
                 (target == RowTarget::WhiteList ? whiteList : blackList)
                     .push_back(std::make_unique<ProcessRecord>(recordFromRow(columns)));
+                recordIndexStale = true;
                 break;
             }
             case RowTarget::InstallStatus:
@@ -311,8 +314,10 @@ bool CAccessController::deleteRecord(const QString& path, int status) {
 
 void CAccessController::updateColumn(const char* column, const QString& path, int value) {
     const std::vector<QByteArray> forms = storedForms(path);
-    runSql(QString("update tblprocess set %1=? where path in (?,?);").arg(column),
-           RowTarget::None, {value, bytes(forms.front()), bytes(forms.back())});
+    // Rows that hold the value already are left out: a poll that finds nothing new then
+    // writes nothing to the disk.
+    runSql(QString("update tblprocess set %1=? where path in (?,?) and %1 is not ?;").arg(column),
+           RowTarget::None, {value, bytes(forms.front()), bytes(forms.back()), value});
 }
 
 bool CAccessController::insertWhiteListRecord(const QString& path, int irpcount, int procid) {
@@ -344,6 +349,7 @@ void CAccessController::updateMessageCount(const QString& path, int count) {
 void CAccessController::loadLists() {
     whiteList.clear();
     blackList.clear();
+    recordIndexStale = true;
     runSql("select * from tblprocess where status=1;", RowTarget::WhiteList);
     runSql("select * from tblprocess where status=0;", RowTarget::BlackList);
     fillListTable(whiteList, window->findChild<QTableWidget*>("whitelist"));

@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <QHash>
 #include <QString>
 #include <cstdint>
 #include <memory>
@@ -12,6 +13,7 @@
 #include "data_folder.h"
 #include "device_filter_store.h"
 #include "filter_packet.h"
+#include "list_table_index.h"
 #include "process_record.h"
 #include "service_manager.h"
 #include "sql_statement.h"
@@ -99,7 +101,7 @@ private:
     bool openDevice();
     bool exchange(FilterCommand command, std::int32_t processId, std::uint32_t index);
     bool samePath(const QString& a, const QString& b) const;
-    bool isInTable(const char* tableName, const QString& path) const;
+    QString pathKey(const QString& path) const;
     bool insertRecord(const QString& path, int status, int irpcount, int procid);
     bool deleteRecord(const QString& path, int status);
     void updateColumn(const char* column, const QString& path, int value);
@@ -120,4 +122,9 @@ private:
     std::string dataFolder;
     std::unique_ptr<ServiceManager> services;
     std::unique_ptr<DeviceFilterStore> deviceFilters;
+    // Derived from the tables and the records, for lookups without a scan.
+    mutable ListTableIndex whiteListTableIndex;
+    mutable ListTableIndex blackListTableIndex;
+    mutable QHash<QString, const ProcessRecord*> recordIndex;
+    mutable bool recordIndexStale = true;
 };

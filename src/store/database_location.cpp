@@ -1,15 +1,15 @@
 #include "database_location.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
-#include <filesystem>
-#include <system_error>
-
 #include <cstring>
+#include <filesystem>
+#include <random>
+#include <system_error>
 
 namespace {
 
@@ -37,6 +37,23 @@ bool runCreationScript(const std::string& file) {
     return created;
 }
 
+// Creates a new empty file under an unused name in `folder`. Its mode is the one SQLite
+// gives a database it creates (0644 less the umask): every user of the machine shares
+// the file, and mkstemp's 0600 would shut the others out.
+int createTemporaryFile(const std::filesystem::path& folder, std::string& name) {
+    std::random_device random;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        name = (folder / (std::string(kDatabaseFileName) + ".new-" + std::to_string(::getpid()) +
+                          "-" + std::to_string(random())))
+                   .string();
+        const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd >= 0 || errno != EEXIST) {
+            return fd;
+        }
+    }
+    return -1;
+}
+
 }  // namespace
 
 std::string databasePath(const std::string& baseFolder) {
@@ -61,8 +78,8 @@ bool createDatabase(const std::string& baseFolder) {
         return true;
     }
 
-    std::string temporary = (folder / (std::string(kDatabaseFileName) + ".new-XXXXXX")).string();
-    const int fd = ::mkstemp(temporary.data());
+    std::string temporary;
+    const int fd = createTemporaryFile(folder, temporary);
     if (fd < 0) {
         std::fprintf(stderr, "Can't open database: %s\n", std::strerror(errno));
         return false;
