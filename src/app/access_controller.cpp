@@ -312,11 +312,11 @@ bool CAccessController::deleteRecord(const QString& path, int status) {
                   {bytes(forms.front()), bytes(forms.back()), status});
 }
 
-void CAccessController::updateColumn(const char* column, const QString& path, int value) {
+bool CAccessController::updateColumn(const char* column, const QString& path, int value) {
     const std::vector<QByteArray> forms = storedForms(path);
     // Rows that hold the value already are left out: a poll that finds nothing new then
     // writes nothing to the disk.
-    runSql(QString("update tblprocess set %1=? where path in (?,?) and %1 is not ?;").arg(column),
+    return runSql(QString("update tblprocess set %1=? where path in (?,?) and %1 is not ?;").arg(column),
            RowTarget::None, {value, bytes(forms.front()), bytes(forms.back()), value});
 }
 
@@ -337,7 +337,16 @@ bool CAccessController::deleteBlackListRecord(const QString& path) {
 }
 
 void CAccessController::updateProcId(const QString& path, int processId) {
-    updateColumn("procid", path, processId);
+    // Every poll sees the same processes again: a value this run has written since the
+    // lists were loaded needs no statement, which would scan the whole table.
+    const QString key = pathKey(path);
+    const auto written = writtenProcIds.constFind(key);
+    if (written != writtenProcIds.constEnd() && *written == processId) {
+        return;
+    }
+    if (updateColumn("procid", path, processId)) {
+        writtenProcIds.insert(key, processId);
+    }
 }
 
 void CAccessController::updateMessageCount(const QString& path, int count) {
@@ -350,6 +359,7 @@ void CAccessController::loadLists() {
     whiteList.clear();
     blackList.clear();
     recordIndexStale = true;
+    writtenProcIds.clear();
     runSql("select * from tblprocess where status=1;", RowTarget::WhiteList);
     runSql("select * from tblprocess where status=0;", RowTarget::BlackList);
     fillListTable(whiteList, window->findChild<QTableWidget*>("whitelist"));

@@ -104,7 +104,7 @@ private:
     QString pathKey(const QString& path) const;
     bool insertRecord(const QString& path, int status, int irpcount, int procid);
     bool deleteRecord(const QString& path, int status);
-    void updateColumn(const char* column, const QString& path, int value);
+    bool updateColumn(const char* column, const QString& path, int value);
     void enableRemoveButton(const char* tableName, const char* buttonName);
     void addAndReload(bool inserted);
     void removeAndReload(bool deleted);
@@ -127,4 +127,6 @@ private:
     mutable ListTableIndex blackListTableIndex;
     mutable QHash<QString, const ProcessRecord*> recordIndex;
     mutable bool recordIndexStale = true;
+    // The process id this run last wrote for each program since the lists were loaded.
+    QHash<QString, int> writtenProcIds;
 };
