@@ -8,7 +8,5 @@
 
 #include "protocol_server.h"
 
-// The executable a process runs, as /proc shows it; empty when it cannot be read.
-std::string processExecutable(pid_t pid);
 
 bool mayGiveVerdicts(const PeerCredentials& peer, const std::string& trustedProgram);

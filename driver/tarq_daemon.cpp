@@ -20,6 +20,7 @@
 #include "guarded_devices.h"
 #include "open_devices.h"
 #include "peer_policy.h"
+#include "process_query.h"
 
 namespace {
 
@@ -47,7 +48,7 @@ const char* verdictName(Verdict verdict) {
 }
 
 std::string describeProcess(pid_t process) {
-    const std::string executable = processExecutable(process);
+    const std::string executable = queryProcessImagePath(process);
     return "process " + std::to_string(process) + " (" +
            (executable.empty() ? "ended" : executable) + ")";
 }

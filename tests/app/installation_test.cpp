@@ -1,8 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
-
 #include "controller_fixture.h"
 #include "modal_answerer.h"
 #include "sysfs_fixture.h"
@@ -12,27 +9,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string multiString(std::initializer_list<std::string> names) {
-    std::string bytes;
-    for (const std::string& name : names) {
-        bytes += name + '\0';
-    }
-    return bytes + '\0';
-}
-
-std::string contentOf(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 class InstallationTest : public ::testing::Test {
 protected:
     void SetUp() override { f.controller->openStore(); }
 
     fs::path unit() const { return f.directory / "systemd" / "tarq.service"; }
-    std::string systemctlCalls() const { return contentOf(f.directory / "systemctl.log"); }
+    std::string systemctlCalls() const {
+        return readFixtureFile(f.directory / "systemctl.log").value_or("");
+    }
     void failSystemctl() const { writeFixtureFile(f.directory / "systemctl.status", "1\n"); }
     std::vector<std::string> installStatus() const {
         return f.rows("select * from tblapplication");
@@ -64,13 +48,13 @@ TEST_F(InstallationTest, FirstRunWritesTheUnitRegistersTheFilterAndRemembersIt) 
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "Create Service\n");
 
     EXPECT_EQ(answerer.seen(), kInstalled);
-    EXPECT_EQ(contentOf(unit()),
+    EXPECT_EQ(readFixtureFile(unit()),
               "[Unit]\nDescription=Tarq Protector\n\n[Service]\nExecStart=" + driverFilePath() +
                   "\nRestart=always\n\n[Install]\nWantedBy=multi-user.target\n");
     EXPECT_EQ(systemctlCalls(), "daemon-reload\nenable tarq.service\nstart tarq.service\n");
-    EXPECT_EQ(contentOf(upperFilters("1-4")), multiString({"tarq", "ksthunk"}));
-    EXPECT_EQ(contentOf(upperFilters("1-5")), multiString({"tarq"}));
-    EXPECT_EQ(contentOf(upperFilters("1-6")), multiString({"grabfilter"}));
+    EXPECT_EQ(readFixtureFile(upperFilters("1-4")), multiString({"tarq", "ksthunk"}));
+    EXPECT_EQ(readFixtureFile(upperFilters("1-5")), multiString({"tarq"}));
+    EXPECT_EQ(readFixtureFile(upperFilters("1-6")), multiString({"grabfilter"}));
     EXPECT_EQ(installStatus(), std::vector<std::string>{"1"});
     EXPECT_EQ(f.controller->installStatusValue(), 1);
 

@@ -79,16 +79,6 @@ bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds bound)
     return true;
 }
 
-std::string multiString(std::initializer_list<std::string> names) {
-    std::string bytes;
-    for (const std::string& name : names) {
-        bytes += name;
-        bytes.push_back('\0');
-    }
-    bytes.push_back('\0');
-    return bytes;
-}
-
 // ---- TestCgroup ---------------------------------------------------------------------------
 
 TestCgroup::TestCgroup() {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "sysfs_fixture.h"
 #include "guarded_devices.h"
 
 // Polls until done() holds or the bound passes; true when it held.
@@ -19,7 +20,6 @@ bool waitFor(const std::function<bool()>& done,
              std::chrono::milliseconds bound = std::chrono::seconds(20));
 
 // Filter-list bytes: each name NUL-terminated, one more NUL at the end.
-std::string multiString(std::initializer_list<std::string> names);
 
 // A child cgroup made for one test under the cgroup v2 mount: a guard attached to it sees
 // its processes only. Removed at the end, after what still runs in it is killed.

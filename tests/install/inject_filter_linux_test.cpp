@@ -6,36 +6,12 @@
 
 #include "device_filter_store_linux.h"
 #include "inject_filter.h"
+#include "sysfs_fixture.h"
 #include "temporary_directory.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string multiString(const std::vector<std::string>& names) {
-    std::string bytes;
-    for (const std::string& name : names) {
-        bytes += name;
-        bytes.push_back('\0');
-    }
-    bytes.push_back('\0');
-    return bytes;
-}
-
-void writeFile(const fs::path& path, const std::string& bytes) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << bytes;
-}
-
-std::optional<std::string> readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        return std::nullopt;
-    }
-    std::ostringstream content;
-    content << in.rdbuf();
-    return content.str();
-}
 
 // A sysfs tree laid out as the kernel lays it out for USB cameras: the video4linux class
 // entries are links into the devices tree, each entry's `device` link leads to the USB
@@ -45,25 +21,14 @@ protected:
     fs::path sys() const { return directory / "sys"; }
     fs::path lists() const { return directory / "tarq" / "devices"; }
 
-    // The interface folder of a USB device plugged into the given port.
     fs::path addUsbDevice(const std::string& port, const std::string& product) {
-        const fs::path usb = sys() / "devices" / "pci0000:00" / "0000:00:14.0" / "usb1" / port;
-        writeFile(usb / "idVendor", "046d\n");
-        writeFile(usb / "product", product + "\n");
-        const fs::path interface = usb / (port + ":1.0");
-        fs::create_directories(interface);
-        return interface;
+        return sysfs.addUsbDevice(port, product);
     }
 
     // A video4linux entry of the given hardware; returns its device id.
     std::string addVideoEntry(const std::string& node, const fs::path& hardware,
                               const std::string& name) {
-        const fs::path entry = hardware / "video4linux" / node;
-        writeFile(entry / "name", name + "\n");
-        fs::create_directory_symlink(fs::relative(hardware, entry), entry / "device");
-        const fs::path classFolder = sys() / "class" / "video4linux";
-        fs::create_directories(classFolder);
-        fs::create_directory_symlink(fs::relative(entry, classFolder), classFolder / node);
+        sysfs.addVideoEntry(node, hardware, name);
         return videoDeviceId(sys(), node).value();
     }
 
@@ -82,6 +47,7 @@ protected:
     }
 
     TemporaryDirectory directory;
+    SysfsFixture sysfs{directory / "sys"};
     SysfsDeviceFilterStore store{sys(), lists()};
     std::ostringstream debug;
 };
@@ -89,15 +55,15 @@ protected:
 TEST_F(InjectFilterTest, InstallationLeavesOneTarqInFrontOfTheOtherFilters) {
     const std::string withCopies = addCamera("1", "USB Video Device", "Cam One");
     const std::string withoutList = addCamera("2", "USB Video Device", "Cam Two");
-    writeFile(listFile(withCopies), multiString({"tarq", "A", "tarq", "B", "tarq"}));
+    writeFixtureFile(listFile(withCopies), multiString({"tarq", "A", "tarq", "B", "tarq"}));
 
     for (int i = 0; i < 6; ++i) {
         EXPECT_TRUE(inject("\"USB Video Device\" -remove tarq"));
     }
     EXPECT_TRUE(inject("\"USB Video Device\" tarq"));
 
-    EXPECT_EQ(readFile(listFile(withCopies)), multiString({"tarq", "A", "B"}));
-    EXPECT_EQ(readFile(listFile(withoutList)), multiString({"tarq"}));
+    EXPECT_EQ(readFixtureFile(listFile(withCopies)), multiString({"tarq", "A", "B"}));
+    EXPECT_EQ(readFixtureFile(listFile(withoutList)), multiString({"tarq"}));
     EXPECT_EQ(debug.str(), "");
     // Replaced by renaming: no temporary file stays beside the list.
     EXPECT_EQ(std::distance(fs::directory_iterator(lists() / withCopies), {}), 1);
@@ -105,37 +71,37 @@ TEST_F(InjectFilterTest, InstallationLeavesOneTarqInFrontOfTheOtherFilters) {
 
 TEST_F(InjectFilterTest, ListOptionChoosesTheFileAndAnEmptiedListIsDeleted) {
     const std::string id = addCamera("1", "USB Video Device", "Cam");
-    writeFile(listFile(id), multiString({"A"}));
+    writeFixtureFile(listFile(id), multiString({"A"}));
 
     EXPECT_TRUE(inject("-lower \"USB Video Device\" TARQ"));
-    EXPECT_EQ(readFile(listFile(id, "LowerFilters")), multiString({"TARQ"}));
-    EXPECT_EQ(readFile(listFile(id)), multiString({"A"}));
+    EXPECT_EQ(readFixtureFile(listFile(id, "LowerFilters")), multiString({"TARQ"}));
+    EXPECT_EQ(readFixtureFile(listFile(id)), multiString({"A"}));
 
     EXPECT_TRUE(inject("\"USB Video Device\" -l -remove tarq"));
     EXPECT_FALSE(fs::exists(listFile(id, "LowerFilters")));
-    EXPECT_EQ(readFile(listFile(id)), multiString({"A"}));
+    EXPECT_EQ(readFixtureFile(listFile(id)), multiString({"A"}));
 }
 
 TEST_F(InjectFilterTest, MatchesFriendlyNameOrElseDescriptionIgnoringCase) {
     const std::string byName = addCamera("1", "USB Video Device", "Acme Cam");
     const std::string byDescription = addCamera("2", "Integrated Camera", "USB VIDEO DEVICE");
     const std::string other = addCamera("3", "Other Camera", "Other Cam");
-    writeFile(listFile(other), multiString({"A"}));
+    writeFixtureFile(listFile(other), multiString({"A"}));
     // A camera without hardware behind it (a loopback device): no description.
     const fs::path loopback = sys() / "devices" / "virtual" / "video4linux" / "video9";
-    writeFile(loopback / "name", "Loopback\n");
+    writeFixtureFile(loopback / "name", "Loopback\n");
     fs::create_directory_symlink("../../devices/virtual/video4linux/video9",
                                  sys() / "class" / "video4linux" / "video9");
 
     EXPECT_TRUE(inject("\"usb video device\" tarq"));
 
-    EXPECT_EQ(readFile(listFile(byName)), multiString({"tarq"}));
-    EXPECT_EQ(readFile(listFile(byDescription)), multiString({"tarq"}));
-    EXPECT_EQ(readFile(listFile(other)), multiString({"A"}));
+    EXPECT_EQ(readFixtureFile(listFile(byName)), multiString({"tarq"}));
+    EXPECT_EQ(readFixtureFile(listFile(byDescription)), multiString({"tarq"}));
+    EXPECT_EQ(readFixtureFile(listFile(other)), multiString({"A"}));
     EXPECT_EQ(std::distance(fs::directory_iterator(lists()), {}), 3);
 
     EXPECT_TRUE(inject("Loopback tarq"));
-    EXPECT_EQ(readFile(listFile(videoDeviceId(sys(), "video9").value())), multiString({"tarq"}));
+    EXPECT_EQ(readFixtureFile(listFile(videoDeviceId(sys(), "video9").value())), multiString({"tarq"}));
 }
 
 TEST_F(InjectFilterTest, ListsLongerThan512BytesKeepAllTheirNames) {
@@ -144,13 +110,13 @@ TEST_F(InjectFilterTest, ListsLongerThan512BytesKeepAllTheirNames) {
     for (int i = 0; i < 100; ++i) {
         names.push_back("filter" + std::to_string(i));
     }
-    writeFile(listFile(id), multiString(names));
+    writeFixtureFile(listFile(id), multiString(names));
     ASSERT_GT(multiString(names).size(), 512u);
 
     EXPECT_TRUE(inject("\"USB Video Device\" -last tarq"));
 
     names.push_back("tarq");
-    EXPECT_EQ(readFile(listFile(id)), multiString(names));
+    EXPECT_EQ(readFixtureFile(listFile(id)), multiString(names));
 }
 
 TEST_F(InjectFilterTest, UnreadableListLeavesThatDeviceAlone) {
@@ -176,7 +142,7 @@ TEST_F(InjectFilterTest, UnreadableListLeavesThatDeviceAlone) {
 
     EXPECT_TRUE(inject("\"USB Video Device\" tarq"));
 
-    EXPECT_EQ(readFile(listFile(readable)), multiString({"tarq"}));
+    EXPECT_EQ(readFixtureFile(listFile(readable)), multiString({"tarq"}));
     for (const auto& u : unreadable) {
         const fs::path list = listFile(videoDeviceId(sys(), std::string("video") + u.port).value());
         EXPECT_EQ(fs::symlink_status(list).type(), u.type) << list;
@@ -192,7 +158,7 @@ TEST_F(InjectFilterTest, NodesOfOneCameraShareItsListsAndAreEditedOnce) {
 
     EXPECT_TRUE(inject("\"USB Video Device\" tarq"));
 
-    EXPECT_EQ(readFile(listFile(capture)), multiString({"tarq"}));
+    EXPECT_EQ(readFixtureFile(listFile(capture)), multiString({"tarq"}));
 }
 
 TEST_F(InjectFilterTest, DeviceIdSurvivesANewVideoNumber) {
@@ -214,7 +180,7 @@ TEST_F(InjectFilterTest, DeviceIdSurvivesANewVideoNumber) {
 
 TEST_F(InjectFilterTest, FailuresChangeNothingAndSayWhy) {
     const std::string id = addCamera("1", "USB Video Device", "Cam");
-    writeFile(listFile(id), multiString({"A"}));
+    writeFixtureFile(listFile(id), multiString({"A"}));
     SysfsDeviceFilterStore noSysfs{directory / "missing", lists()};
 
     struct Case {
@@ -236,7 +202,7 @@ TEST_F(InjectFilterTest, FailuresChangeNothingAndSayWhy) {
         EXPECT_FALSE(injectFilter(c.arguments, c.store, out));
         EXPECT_EQ(out.str(), c.message);
     }
-    EXPECT_EQ(readFile(listFile(id)), multiString({"A"}));
+    EXPECT_EQ(readFixtureFile(listFile(id)), multiString({"A"}));
 }
 
 TEST_F(InjectFilterTest, NoVideoDriverMeansNoDevices) {
@@ -262,7 +228,7 @@ TEST_F(InjectFilterTest, StoreKeepsListBytesExactly) {
     EXPECT_EQ(store.readFilterList(id, FilterListKind::upper).outcome,
               FilterListReading::Outcome::read);
     EXPECT_TRUE(inject("\"USB Video Device\" tarq"));
-    EXPECT_EQ(readFile(listFile(id)), multiString({"tarq"}));
+    EXPECT_EQ(readFixtureFile(listFile(id)), multiString({"tarq"}));
 
     EXPECT_TRUE(store.removeFilterList(id, FilterListKind::upper));
     EXPECT_TRUE(store.removeFilterList(id, FilterListKind::upper));

@@ -1,12 +1,33 @@
 #include "sysfs_fixture.h"
 
 #include <fstream>
+#include <sstream>
 
 namespace fs = std::filesystem;
 
 void writeFixtureFile(const fs::path& path, const std::string& bytes) {
     fs::create_directories(path.parent_path());
     std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::optional<std::string> readFixtureFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        return std::nullopt;
+    }
+    std::ostringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+std::string multiString(const std::vector<std::string>& names) {
+    std::string bytes;
+    for (const std::string& name : names) {
+        bytes += name;
+        bytes.push_back('\0');
+    }
+    bytes.push_back('\0');
+    return bytes;
 }
 
 fs::path SysfsFixture::addUsbDevice(const std::string& port, const std::string& product) {

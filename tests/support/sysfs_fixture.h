@@ -1,7 +1,9 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <vector>
 
 // A sysfs tree laid out as the kernel lays it out for USB cameras: the video4linux class
 // entries are links into the devices tree, each entry's `device` link leads to the USB
@@ -30,3 +32,7 @@ private:
 
 // Writes bytes to a file, making its folders.
 void writeFixtureFile(const std::filesystem::path& path, const std::string& bytes);
+// A file's bytes, or none when it cannot be read.
+std::optional<std::string> readFixtureFile(const std::filesystem::path& path);
+// A filter list's bytes: each name ended by a NUL, then one more NUL.
+std::string multiString(const std::vector<std::string>& names);
