@@ -13,6 +13,7 @@
 #include "filter_exchange.h"
 #include "frm_settings.h"
 #include "inject_filter.h"
+#include "main_window_layout.h"
 #include "pelk.h"
 #include "process_exit.h"
 #include "process_identity.h"
@@ -77,13 +78,13 @@ void CAccessController::pollDriver() {
 }
 
 void CAccessController::handleProcess(std::int32_t processId) {
-    const QString path = processImagePath(processId);
     // The shut-off comes first: "all web cams are shut down" must hold for processes
     // whose program cannot be identified too.
     if (shutOff) {
         blockProcess(processId);
         return;
     }
+    const QString path = processImagePath(processId);
     if (path.isEmpty()) {
         allowProcess(processId);
         return;
@@ -363,17 +364,9 @@ void CAccessController::loadLists() {
     runSql("select * from tblprocess where status=1;", RowTarget::WhiteList);
     runSql("select * from tblprocess where status=0;", RowTarget::BlackList);
     fillListTable(whiteList, window->findChild<QTableWidget*>("whitelist"));
-    enableRemoveButton("whitelist", "pushButton_2");
+    MainWindowLayout::enableRemoveButton(window, "whitelist", "pushButton_2");
     fillListTable(blackList, window->findChild<QTableWidget*>("blacklist"));
-    enableRemoveButton("blacklist", "pushButton_4");
-}
-
-void CAccessController::enableRemoveButton(const char* tableName, const char* buttonName) {
-    auto* table = window->findChild<QTableWidget*>(tableName);
-    auto* button = window->findChild<QPushButton*>(buttonName);
-    if (table != nullptr && button != nullptr) {
-        button->setEnabled(!table->selectedItems().isEmpty());
-    }
+    MainWindowLayout::enableRemoveButton(window, "blacklist", "pushButton_4");
 }
 
 void CAccessController::fillListTable(const RecordList& list, QTableWidget* table) {

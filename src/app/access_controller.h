@@ -105,7 +105,6 @@ private:
     bool insertRecord(const QString& path, int status, int irpcount, int procid);
     bool deleteRecord(const QString& path, int status);
     bool updateColumn(const char* column, const QString& path, int value);
-    void enableRemoveButton(const char* tableName, const char* buttonName);
     void addAndReload(bool inserted);
     void removeAndReload(bool deleted);
 

@@ -333,4 +333,12 @@ void applyTexts(QMainWindow* window) {
     }
 }
 
+void enableRemoveButton(QWidget* window, const char* tableName, const char* buttonName) {
+    auto* table = window->findChild<QTableWidget*>(tableName);
+    auto* button = window->findChild<QPushButton*>(buttonName);
+    if (table != nullptr && button != nullptr) {
+        button->setEnabled(!table->selectedItems().isEmpty());
+    }
+}
+
 }  // namespace MainWindowLayout

@@ -126,20 +126,12 @@ void CPelk::quitSlot() {
     }
 }
 
-void CPelk::enableRemoveButton(const char* tableName, const char* buttonName) {
-    auto* table = findChild<QTableWidget*>(tableName);
-    auto* button = findChild<QPushButton*>(buttonName);
-    if (table != nullptr && button != nullptr) {
-        button->setEnabled(!table->selectedItems().isEmpty());
-    }
-}
-
 void CPelk::whiteListClickedSlot() {
-    enableRemoveButton("whitelist", "pushButton_2");
+    MainWindowLayout::enableRemoveButton(this, "whitelist", "pushButton_2");
 }
 
 void CPelk::blackListClickedSlot() {
-    enableRemoveButton("blacklist", "pushButton_4");
+    MainWindowLayout::enableRemoveButton(this, "blacklist", "pushButton_4");
 }
 
 namespace {

@@ -71,7 +71,6 @@ private slots:
     void shutAllSlot();
 
 private:
-    void enableRemoveButton(const char* tableName, const char* buttonName);
 
     // The window's own monitor of the driver.
     bool exchangePacket(FilterCommand command, std::int32_t processId, std::uint32_t index);
