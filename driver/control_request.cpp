@@ -1,5 +1,8 @@
 #include "control_request.h"
 
+#include <cstring>
+#include <utility>
+
 std::optional<FilterPacket> decodeRequest(const std::byte* message, std::size_t size) {
     if (size != kRequestSize) {
         return std::nullopt;
@@ -12,13 +15,19 @@ std::optional<FilterPacket> decodeRequest(const std::byte* message, std::size_t 
     return request;
 }
 
-void encodeAnswer(const FilterPacket& answer, std::byte (&message)[kAnswerSize]) {
-    writeWord(message, 0, answer.command);
-    writeWord(message, 1, static_cast<std::uint32_t>(answer.processId));
-    writeWord(message, 2, answer.index);
-    writeWord(message, 3, answer.result);
-    writeWord(message, 4, answer.requestCount);
-    writeWord(message, 5, answer.status);
+std::vector<std::byte> encodeAnswer(const FilterPacket& answer, std::string_view programPath) {
+    const bool withPath = !programPath.empty() && programPath.size() <= kMaxAnswerPathSize;
+    std::vector<std::byte> message(kAnswerSize + (withPath ? programPath.size() + 1 : 0));
+    writeWord(message.data(), 0, answer.command);
+    writeWord(message.data(), 1, static_cast<std::uint32_t>(answer.processId));
+    writeWord(message.data(), 2, answer.index);
+    writeWord(message.data(), 3, answer.result);
+    writeWord(message.data(), 4, answer.requestCount);
+    writeWord(message.data(), 5, answer.status);
+    if (withPath) {
+        std::memcpy(message.data() + kAnswerSize, programPath.data(), programPath.size());
+    }
+    return message;
 }
 
 std::optional<Verdict> verdictOfCommand(std::uint32_t command) {
@@ -40,7 +49,7 @@ FilterPacket answerRequest(ProcessTable& table, const FilterPacket& request) {
         answer.result = static_cast<std::uint32_t>(table.size());
         answer.status = kStatusDone;
     } else if (request.command == ReadEntry) {
-        if (const auto entry = table.entryAt(request.index)) {
+        if (const ProcessTableEntry* entry = std::as_const(table).entry(request.index)) {
             answer.result = static_cast<std::uint32_t>(entry->processId);
             answer.requestCount = entry->requestCount;
             answer.status = kStatusDone;
@@ -51,4 +60,13 @@ FilterPacket answerRequest(ProcessTable& table, const FilterPacket& request) {
         }
     }
     return answer;
+}
+
+std::string_view answerPath(const ProcessTable& table, const FilterPacket& request,
+                            const FilterPacket& answer) {
+    if (request.command != ReadEntry || answer.status != kStatusDone) {
+        return {};
+    }
+    const ProcessTableEntry* entry = table.entry(request.index);
+    return entry != nullptr ? std::string_view(entry->programPath) : std::string_view();
 }

@@ -5,13 +5,21 @@
 
 #include <cstddef>
 #include <optional>
+#include <string_view>
+#include <vector>
 
 #include "filter_packet.h"
 #include "process_table.h"
 
 // The request words of a message of exactly kRequestSize bytes, or none.
 std::optional<FilterPacket> decodeRequest(const std::byte* message, std::size_t size);
-void encodeAnswer(const FilterPacket& answer, std::byte (&message)[kAnswerSize]);
+// The longest program path a ReadEntry answer carries: it and its NUL fit in the client's
+// kAnswerLimit after the answer words. A longer one (Linux paths are shorter) is not sent at
+// all, since a cut path would name another program; the client then asks the system itself.
+inline constexpr std::size_t kMaxAnswerPathSize = kAnswerLimit - kAnswerSize - 1;
+
+// The answer words, followed by programPath and a NUL when it is not empty and fits.
+std::vector<std::byte> encodeAnswer(const FilterPacket& answer, std::string_view programPath = {});
 
 // The verdict a command sets, or none for the other commands.
 std::optional<Verdict> verdictOfCommand(std::uint32_t command);
@@ -20,3 +28,7 @@ std::optional<Verdict> verdictOfCommand(std::uint32_t command);
 // command, processId and index; status is kStatusDone or kStatusRefused (a ReadEntry
 // past the end, a verdict for a process that is not listed, an unknown command).
 FilterPacket answerRequest(ProcessTable& table, const FilterPacket& request);
+
+// The program path a done answer to request carries: the entry's for a ReadEntry, else none.
+std::string_view answerPath(const ProcessTable& table, const FilterPacket& request,
+                            const FilterPacket& answer);

@@ -4,20 +4,27 @@
 
 namespace {
 
-std::string* optionField(DaemonOptions& options, const std::string& name) {
-    const std::pair<const char*, std::string*> fields[] = {
-        {"--socket", &options.socketPath},
-        {"--sys-root", &options.sysRoot},
-        {"--filter-lists", &options.filterLists},
-        {"--cgroup", &options.cgroup},
-        {"--trusted-program", &options.trustedProgram},
+// Where an option's value goes: a single value, or one more of a repeatable option.
+struct OptionField {
+    std::string* single = nullptr;
+    std::vector<std::string>* repeated = nullptr;
+};
+
+OptionField optionField(DaemonOptions& options, const std::string& name) {
+    const std::pair<const char*, OptionField> fields[] = {
+        {"--socket", {&options.socketPath}},
+        {"--sys-root", {&options.sysRoot}},
+        {"--filter-lists", {&options.filterLists}},
+        {"--cgroup", {&options.cgroup}},
+        {"--allow-user", {nullptr, &options.allowedUsers}},
+        {"--allow-group", {nullptr, &options.allowedGroups}},
     };
     for (const auto& [option, field] : fields) {
         if (name == option) {
             return field;
         }
     }
-    return nullptr;
+    return {};
 }
 
 ParsedCommandLine failure(std::string message) {
@@ -27,16 +34,20 @@ ParsedCommandLine failure(std::string message) {
 }  // namespace
 
 std::string daemonUsage() {
-    return "usage: tarqd [--socket PATH] [--sys-root PATH] [--filter-lists PATH]\n"
-           "             [--cgroup PATH] [--trusted-program PATH]\n"
-           "  --socket PATH           control socket (default /run/FilterMasterDevice)\n"
-           "  --sys-root PATH         sysfs to find the video devices in (default /sys)\n"
-           "  --filter-lists PATH     the devices' filter lists (default /etc/tarq/devices)\n"
-           "  --cgroup PATH           cgroup v2 directory to guard (default: the root, so\n"
-           "                          every process)\n"
-           "  --trusted-program PATH  besides root, the program whose verdicts count\n"
-           "                          (default " TARQ_TRUSTED_PROGRAM
-           ")\n"
+    return std::string(
+               "usage: tarqd [--socket PATH] [--sys-root PATH] [--filter-lists PATH]\n"
+               "             [--cgroup PATH] [--allow-user NAME]... [--allow-group NAME]...\n"
+               "  --socket PATH        control socket (default /run/FilterMasterDevice)\n"
+               "  --sys-root PATH      sysfs to find the video devices in (default /sys)\n"
+               "  --filter-lists PATH  the devices' filter lists (default /etc/tarq/devices)\n"
+               "  --cgroup PATH        cgroup v2 directory to guard (default: the root, so\n"
+               "                       every process)\n"
+               "  --allow-user NAME    besides root, a user who may read the list and give\n"
+               "                       verdicts (repeatable)\n"
+               "  --allow-group NAME   the same for every member of a group (repeatable);\n"
+               "                       with neither option, the group ") +
+           kDefaultControlGroup +
+           " when it exists\n"
            "SIGHUP reads the filter lists again; SIGTERM and SIGINT stop it.\n";
 }
 
@@ -49,19 +60,25 @@ ParsedCommandLine parseDaemonOptions(const std::vector<std::string>& arguments) 
         }
         const std::size_t equals = word.find('=');
         const std::string name = word.substr(0, equals);
-        std::string* field = optionField(options, name);
-        if (field == nullptr) {
+        const OptionField field = optionField(options, name);
+        if (field.single == nullptr && field.repeated == nullptr) {
             return failure("unknown option: " + word);
         }
+        std::string value;
         if (equals != std::string::npos) {
-            *field = word.substr(equals + 1);
+            value = word.substr(equals + 1);
         } else if (i + 1 < arguments.size()) {
-            *field = arguments[++i];
+            value = arguments[++i];
         } else {
             return failure(name + " needs a value");
         }
-        if (field->empty()) {
+        if (value.empty()) {
             return failure(name + " needs a value");
+        }
+        if (field.single != nullptr) {
+            *field.single = std::move(value);
+        } else {
+            field.repeated->push_back(std::move(value));
         }
     }
     return {std::move(options), {}, false};

@@ -6,14 +6,19 @@
 #include <string>
 #include <vector>
 
+// The group whose members may use the control socket when no --allow-* option is given.
+inline constexpr const char* kDefaultControlGroup = "camwarden";
+
 struct DaemonOptions {
     std::string socketPath = "/run/FilterMasterDevice";
     std::string sysRoot = "/sys";
     std::string filterLists = "/etc/tarq/devices";
     // Empty: the root of the cgroup v2 hierarchy, which holds every process.
     std::string cgroup;
-    // The one program besides root whose verdicts are obeyed.
-    std::string trustedProgram = TARQ_TRUSTED_PROGRAM;
+    // Besides root, who may read the list and give verdicts. Both empty: the members of
+    // kDefaultControlGroup, when that group exists.
+    std::vector<std::string> allowedUsers;
+    std::vector<std::string> allowedGroups;
 };
 
 struct ParsedCommandLine {

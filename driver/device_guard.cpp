@@ -28,6 +28,14 @@ std::string describe(const char* what, int error) {
     return std::string(what) + ": " + std::strerror(error < 0 ? -error : error);
 }
 
+tarq_process_image kernelImage(const ProcessImage& image) {
+    return {image.startTime, image.execId};
+}
+
+bool sameImage(const tarq_process_image& kernel, const ProcessImage& image) {
+    return kernel.start_time == image.startTime && kernel.exec_id == image.execId;
+}
+
 }  // namespace
 
 std::unique_ptr<DeviceGuard> DeviceGuard::load(pid_t exemptProcess, std::string& error) {
@@ -50,7 +58,10 @@ std::unique_ptr<DeviceGuard> DeviceGuard::load(pid_t exemptProcess, std::string&
             tarq_first_request request{};
             if (size >= sizeof request && self->onFirstRequest_ != nullptr) {
                 std::memcpy(&request, data, sizeof request);
-                (*self->onFirstRequest_)(static_cast<pid_t>(request.tgid));
+                (*self->onFirstRequest_)({static_cast<pid_t>(request.tgid),
+                                          {request.image.start_time, request.image.exec_id},
+                                          {request.replaced.start_time, request.replaced.exec_id},
+                                          request.replaced_count});
             }
             return 0;
         },
@@ -105,32 +116,45 @@ std::size_t DeviceGuard::setGuardedDevices(const std::vector<DeviceNumber>& devi
     return guarded_.size();
 }
 
-bool DeviceGuard::setVerdict(pid_t process, Verdict verdict) {
+bool DeviceGuard::setVerdict(pid_t process, const ProcessImage& image, Verdict verdict) {
     const auto key = static_cast<std::uint32_t>(process);
-    const auto value = static_cast<std::uint32_t>(verdict);
+    const tarq_verdict value{kernelImage(image), static_cast<std::uint32_t>(verdict), 0};
     return bpf_map_update_elem(bpf_map__fd(skeleton_->maps.verdicts), &key, &value, BPF_ANY) == 0;
 }
 
-std::optional<std::uint32_t> DeviceGuard::requestCount(pid_t process) const {
+std::optional<std::uint32_t> DeviceGuard::requestCount(pid_t process,
+                                                       const ProcessImage& image) const {
     const auto key = static_cast<std::uint32_t>(process);
-    std::uint32_t count = 0;
-    if (bpf_map_lookup_elem(bpf_map__fd(skeleton_->maps.request_counts), &key, &count) != 0) {
+    tarq_request_count count{};
+    if (bpf_map_lookup_elem(bpf_map__fd(skeleton_->maps.request_counts), &key, &count) != 0 ||
+        !sameImage(count.image, image)) {
         return std::nullopt;
     }
-    return count;
+    return count.count;
 }
 
-void DeviceGuard::forget(pid_t process) {
+void DeviceGuard::forget(pid_t process, const ProcessImage& image) {
     const auto key = static_cast<std::uint32_t>(process);
-    bpf_map_delete_elem(bpf_map__fd(skeleton_->maps.verdicts), &key);
-    bpf_map_delete_elem(bpf_map__fd(skeleton_->maps.request_counts), &key);
+    const int verdicts = bpf_map__fd(skeleton_->maps.verdicts);
+    const int counts = bpf_map__fd(skeleton_->maps.request_counts);
+    // A newcomer with the same id may have asked already: its entries are not ours to drop.
+    // (Should it ask between the look and the delete, its next open reports again.)
+    tarq_verdict verdict{};
+    if (bpf_map_lookup_elem(verdicts, &key, &verdict) == 0 && sameImage(verdict.image, image)) {
+        bpf_map_delete_elem(verdicts, &key);
+    }
+    tarq_request_count count{};
+    if (bpf_map_lookup_elem(counts, &key, &count) == 0 && sameImage(count.image, image)) {
+        bpf_map_delete_elem(counts, &key);
+    }
 }
 
 int DeviceGuard::firstRequestDescriptor() const {
     return ring_buffer__epoll_fd(ring_);
 }
 
-void DeviceGuard::takeFirstRequests(const std::function<void(pid_t)>& onFirstRequest) {
+void DeviceGuard::takeFirstRequests(
+    const std::function<void(const FirstRequest&)>& onFirstRequest) {
     onFirstRequest_ = &onFirstRequest;
     ring_buffer__consume(ring_);
     onFirstRequest_ = nullptr;

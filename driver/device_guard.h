@@ -19,6 +19,17 @@
 struct tarq_guard;
 struct ring_buffer;
 
+// A process image asked for a guarded node for the first time (or again, after tarqd had it
+// forgotten).
+struct FirstRequest {
+    pid_t process;
+    ProcessImage image;
+    // The image whose count this one's took the place of under the id, and that count's last
+    // value; 0 when it replaced none.
+    ProcessImage replaced;
+    std::uint32_t replacedCount;
+};
+
 class DeviceGuard {
 public:
     // Loads the program; the exempt process (0: none) is let through unasked and uncounted.
@@ -35,15 +46,18 @@ public:
     std::size_t setGuardedDevices(const std::vector<DeviceNumber>& devices);
     const std::vector<DeviceNumber>& guardedDevices() const { return guarded_; }
 
-    // Puts a verdict in force for the process's next open.
-    bool setVerdict(pid_t process, Verdict verdict);
-    std::optional<std::uint32_t> requestCount(pid_t process) const;
-    // Drops the process's count and verdict, so that its next open reports a first request.
-    void forget(pid_t process);
+    // Puts a verdict in force for the process's next open, while it runs that image; the
+    // kernel ignores it for any other process that gets the id, or after an exec.
+    bool setVerdict(pid_t process, const ProcessImage& image, Verdict verdict);
+    // The image's count; none when the kernel counts another image under that id, or none.
+    std::optional<std::uint32_t> requestCount(pid_t process, const ProcessImage& image) const;
+    // Drops the image's count and verdict, so that its next open reports a first request.
+    // What the kernel holds for another image under that id stays.
+    void forget(pid_t process, const ProcessImage& image);
 
     // Readable when first requests wait; takeFirstRequests hands over each one.
     int firstRequestDescriptor() const;
-    void takeFirstRequests(const std::function<void(pid_t)>& onFirstRequest);
+    void takeFirstRequests(const std::function<void(const FirstRequest&)>& onFirstRequest);
 
 private:
     DeviceGuard() = default;
@@ -51,5 +65,5 @@ private:
     tarq_guard* skeleton_ = nullptr;
     ring_buffer* ring_ = nullptr;
     std::vector<DeviceNumber> guarded_;
-    const std::function<void(pid_t)>* onFirstRequest_ = nullptr;
+    const std::function<void(const FirstRequest&)>* onFirstRequest_ = nullptr;
 };

@@ -46,6 +46,25 @@ bool holdsDeviceOpen(pid_t pid, const std::vector<DeviceNumber>& devices) {
         return false;
     }
     const std::string process = "/proc/" + std::to_string(pid);
-    return folderHoldsDevice(process + "/fd", devices) ||
-           folderHoldsDevice(process + "/map_files", devices);
+    // The mappings are the whole process's; descriptor tables are not: a thread that
+    // unshared its table (CLONE_FILES) holds descriptors that /proc/PID/fd does not show.
+    if (folderHoldsDevice(process + "/map_files", devices)) {
+        return true;
+    }
+    DIR* tasks = ::opendir((process + "/task").c_str());
+    if (tasks == nullptr) {
+        return folderHoldsDevice(process + "/fd", devices);
+    }
+    bool found = false;
+    while (!found) {
+        const dirent* task = ::readdir(tasks);
+        if (task == nullptr) {
+            break;
+        }
+        if (task->d_name[0] != '.') {
+            found = folderHoldsDevice(process + "/task/" + task->d_name + "/fd", devices);
+        }
+    }
+    ::closedir(tasks);
+    return found;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
-// Whether a process holds a device open: through a file descriptor or a memory mapping
+// Whether a process holds a device open: through a file descriptor of any of its threads or a
+// memory mapping
 // (a camera's frame buffers stay mapped after the descriptor is closed).
 
 #include <sys/types.h>

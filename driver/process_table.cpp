@@ -11,6 +11,10 @@ std::optional<ProcessTableEntry> ProcessTable::entryAt(std::size_t index) const 
 }
 
 ProcessTableEntry* ProcessTable::entry(std::size_t index) {
+    return const_cast<ProcessTableEntry*>(std::as_const(*this).entry(index));
+}
+
+const ProcessTableEntry* ProcessTable::entry(std::size_t index) const {
     return index < entries_.size() ? &entries_[index] : nullptr;
 }
 
@@ -19,14 +23,14 @@ ProcessTableEntry* ProcessTable::find(std::int32_t processId) {
 }
 
 const ProcessTableEntry* ProcessTable::find(std::int32_t processId) const {
-    const auto it = std::find_if(entries_.rbegin(), entries_.rend(), [&](const auto& entry) {
-        return entry.processId == processId;
-    });
+    const auto it = std::find_if(entries_.rbegin(), entries_.rend(),
+                                 [&](const auto& entry) { return entry.processId == processId; });
     return it == entries_.rend() ? nullptr : &*it;
 }
 
-ProcessTableEntry& ProcessTable::append(std::int32_t processId, std::uint32_t requestCount) {
-    entries_.push_back({processId, requestCount, Verdict::None});
+ProcessTableEntry& ProcessTable::append(std::int32_t processId, std::uint32_t requestCount,
+                                        ProcessImage image, std::string programPath) {
+    entries_.push_back({processId, requestCount, Verdict::None, image, std::move(programPath)});
     return entries_.back();
 }
 

@@ -6,14 +6,26 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 enum class Verdict : std::uint8_t { None, Pause, Block, Allow };
+
+// One run of one program: the process's start time and its exec generation, as the kernel
+// guard reads them. A verdict holds for exactly one image.
+struct ProcessImage {
+    std::uint64_t startTime = 0;
+    std::uint64_t execId = 0;
+    bool operator==(const ProcessImage&) const = default;
+};
 
 struct ProcessTableEntry {
     std::int32_t processId;
     std::uint32_t requestCount;
     Verdict verdict;
+    ProcessImage image;
+    // The executable when the process first asked; empty when it could not be read.
+    std::string programPath;
 };
 
 class ProcessTable {
@@ -21,11 +33,13 @@ public:
     std::size_t size() const { return entries_.size(); }
     std::optional<ProcessTableEntry> entryAt(std::size_t index) const;
     ProcessTableEntry* entry(std::size_t index);
+    const ProcessTableEntry* entry(std::size_t index) const;
     // The newest entry of that process id, or null.
     ProcessTableEntry* find(std::int32_t processId);
     const ProcessTableEntry* find(std::int32_t processId) const;
 
-    ProcessTableEntry& append(std::int32_t processId, std::uint32_t requestCount = 0);
+    ProcessTableEntry& append(std::int32_t processId, std::uint32_t requestCount = 0,
+                              ProcessImage image = {}, std::string programPath = {});
     void removeAt(std::size_t index);
     // Sets the verdict of the newest entry of that id; false when the id is not listed.
     bool setVerdict(std::int32_t processId, Verdict verdict);

@@ -35,6 +35,31 @@ bool someoneListensAt(const sockaddr_un& address) {
     return answered;
 }
 
+// The credentials the kernel took at connect(); none when it will not tell them.
+std::optional<PeerCredentials> peerCredentials(int fd) {
+    ucred credentials{};
+    socklen_t length = sizeof credentials;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) {
+        return std::nullopt;
+    }
+    PeerCredentials peer{credentials.pid, credentials.uid, credentials.gid, {}};
+    // The group list's size is not known beforehand: ERANGE says how much room it needs.
+    std::vector<gid_t> groups(32);
+    for (;;) {
+        socklen_t size = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
+        if (::getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &size) == 0) {
+            groups.resize(size / sizeof(gid_t));
+            break;
+        }
+        if (errno != ERANGE || size <= groups.size() * sizeof(gid_t)) {
+            return std::nullopt;
+        }
+        groups.resize(size / sizeof(gid_t) + 1);
+    }
+    peer.groups = std::move(groups);
+    return peer;
+}
+
 }  // namespace
 
 bool isRootOrSameUser(const PeerCredentials& peer) {
@@ -125,15 +150,12 @@ void ProtocolServer::acceptClients() {
             }
             return;  // EAGAIN: nobody else is waiting
         }
-        ucred credentials{};
-        socklen_t length = sizeof credentials;
-        if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 ||
-            !hasRoomFor(credentials.uid)) {
+        const std::optional<PeerCredentials> peer = peerCredentials(fd);
+        if (!peer || !hasRoomFor(peer->uid)) {
             ::close(fd);
             continue;
         }
-        const bool trusted = peerCheck_({credentials.pid, credentials.uid, credentials.gid});
-        clients_.push_back({fd, credentials.uid, trusted});
+        clients_.push_back({fd, peer->uid, peerCheck_(*peer)});
     }
 }
 
@@ -162,29 +184,29 @@ bool ProtocolServer::serveClient(const Client& client) {
         return false;  // the client hung up
     }
     const auto request = decodeRequest(message, static_cast<std::size_t>(received));
-    const std::optional<Verdict> verdict =
-        request ? verdictOfCommand(request->command) : std::nullopt;
-    // A malformed request, or a verdict from an untrusted peer, gets a refusal so that the
-    // client stays in step.
+    // A malformed request, or any request of a peer that may not use the socket, gets a
+    // refusal so that the client stays in step.
     FilterPacket answer{0, 0, 0, 0, 0, kStatusRefused};
-    if (request && (client.trusted || !verdict)) {
+    std::string_view programPath;
+    if (request && client.trusted) {
         if (request->command == ReadEntry && entryRefresher_) {
             entryRefresher_(request->index);
         }
         answer = answerRequest(table_, *request);
+        const std::optional<Verdict> verdict = verdictOfCommand(request->command);
         if (verdict && answer.status == kStatusDone && verdictListener_) {
             verdictListener_(request->processId, *verdict);
         }
+        programPath = answerPath(table_, *request, answer);
     } else if (request) {
         answer = FilterPacket{request->command, request->processId, request->index, 0, 0,
                               kStatusRefused};
     }
 
-    std::byte reply[kAnswerSize];
-    encodeAnswer(answer, reply);
+    const std::vector<std::byte> reply = encodeAnswer(answer, programPath);
     // A client that does not read its answers is dropped rather than waited for.
-    return ::send(client.fd, reply, sizeof reply, MSG_NOSIGNAL | MSG_DONTWAIT) ==
-           static_cast<ssize_t>(sizeof reply);
+    return ::send(client.fd, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT) ==
+           static_cast<ssize_t>(reply.size());
 }
 
 std::vector<ProtocolServer::Client>::iterator ProtocolServer::findClient(int fd) {

@@ -15,10 +15,13 @@
 
 #include "process_table.h"
 
+// What the kernel fixed about a peer when it connected (SO_PEERCRED, SO_PEERGROUPS): it
+// cannot change them afterwards, whatever it executes.
 struct PeerCredentials {
     pid_t pid;
     uid_t uid;
     gid_t gid;
+    std::vector<gid_t> groups;  // supplementary
 };
 
 // Trusts root and the user the server runs as.
@@ -31,9 +34,9 @@ inline constexpr std::size_t kMaxClientsPerUser = 16;
 
 class ProtocolServer {
 public:
-    // Decides once per connection whether the peer may give verdicts. Every peer may read
-    // the list; an untrusted peer's verdicts are answered with kStatusRefused and change
-    // nothing.
+    // Decides once per connection whether the peer may use the control socket: read the list
+    // and give verdicts. Who asks for a camera is private too, so every request of any other
+    // peer is answered with kStatusRefused and changes nothing.
     using PeerCheck = std::function<bool(const PeerCredentials&)>;
     // Told of every verdict put in force, after the table changed and before the client is
     // answered, so that the verdict holds once the client hears it did.

@@ -6,6 +6,7 @@
 
 #include "tarq_daemon.h"
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/signalfd.h>
@@ -19,7 +20,6 @@
 #include "cgroup_root.h"
 #include "guarded_devices.h"
 #include "open_devices.h"
-#include "peer_policy.h"
 #include "process_query.h"
 
 namespace {
@@ -31,6 +31,12 @@ int openPidfd(pid_t process) {
 
 bool killThroughPidfd(int pidfd) {
     return ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0) == 0;
+}
+
+// A pidfd is readable once its process has ended.
+bool hasEnded(int pidfd) {
+    pollfd descriptor{pidfd, POLLIN, 0};
+    return ::poll(&descriptor, 1, 0) > 0;
 }
 
 const char* verdictName(Verdict verdict) {
@@ -67,9 +73,8 @@ void raiseDescriptorLimit() {
 }  // namespace
 
 TarqDaemon::TarqDaemon(DaemonOptions options)
-    : options_(std::move(options)),
-      server_(table_, [trusted = options_.trustedProgram](const PeerCredentials& peer) {
-          return mayGiveVerdicts(peer, trusted);
+    : options_(std::move(options)), server_(table_, [this](const PeerCredentials& peer) {
+          return mayUseControlSocket(peer, access_);
       }) {
     server_.setVerdictListener(
         [this](std::int32_t process, Verdict verdict) { onVerdict(process, verdict); });
@@ -99,6 +104,12 @@ int TarqDaemon::start() {
     raiseDescriptorLimit();
 
     std::string error;
+    if (!resolvePeerAccessList(options_.allowedUsers, options_.allowedGroups, kDefaultControlGroup,
+                               access_, error)) {
+        log(error);
+        flushLog();
+        return kExitUsage;
+    }
     guard_ = DeviceGuard::load(::getpid(), error);
     if (!guard_) {
         log(error);
@@ -164,7 +175,7 @@ int TarqDaemon::run() {
         }
         // Read whether or not the ring said so: the kernel tells of new records a moment
         // later, and a client must find a process listed once its open has been refused.
-        guard_->takeFirstRequests([this](pid_t process) { onFirstRequest(process); });
+        guard_->takeFirstRequests([this](const FirstRequest& request) { onFirstRequest(request); });
         if (descriptors[0].revents != 0) {
             handleSignals(stop);
         }
@@ -225,9 +236,13 @@ void TarqDaemon::readFilterLists() {
 }
 
 bool TarqDaemon::isRunningEntry(std::size_t index) {
-    ProcessTableEntry* entry = table_.entry(index);
-    // A running process's entry is the newest of its id: others are of earlier processes.
-    return entry != nullptr && running_.contains(entry->processId) &&
+    const ProcessTableEntry* entry = table_.entry(index);
+    if (entry == nullptr) {
+        return false;
+    }
+    // Entries of earlier processes with the id, or of programs it ran before, are not.
+    const auto listed = running_.find(entry->processId);
+    return listed != running_.end() && listed->second.image == entry->image &&
            table_.find(entry->processId) == entry;
 }
 
@@ -244,30 +259,70 @@ bool TarqDaemon::makeRoomInList() {
     return false;
 }
 
-void TarqDaemon::onFirstRequest(pid_t process) {
-    if (running_.contains(process)) {
-        return;  // listed and running: its count goes on in the kernel
+void TarqDaemon::onFirstRequest(const FirstRequest& request) {
+    const pid_t process = request.process;
+    if (request.replacedCount > 0) {
+        setCountOf(process, request.replaced, request.replacedCount);
     }
-    const std::uint32_t count = guard_->requestCount(process).value_or(1);
+    int pidfd = -1;
+    if (const auto listed = running_.find(process); listed != running_.end()) {
+        if (listed->second.image == request.image) {
+            return;  // listed and running: its count goes on in the kernel
+        }
+        if (hasEnded(listed->second.pidfd)) {
+            onProcessEnded(process);  // the id went to a newcomer before we saw the end
+        } else {
+            // The process executed another program: a new request. The earlier program's
+            // entry keeps its count; its verdict can never apply again.
+            takeCountOf(process, listed->second.image);
+            guard_->forget(process, listed->second.image);
+            pidfd = listed->second.pidfd;
+            running_.erase(listed);
+        }
+    }
+    const std::uint32_t count = guard_->requestCount(process, request.image).value_or(1);
     if (!makeRoomInList()) {
-        guard_->forget(process);
+        guard_->forget(process, request.image);
+        if (pidfd >= 0) {
+            ::close(pidfd);
+        }
         log("the list is full of running processes; " + describeProcess(process) +
             " stays refused and asks again at its next open");
         return;
     }
-    table_.append(process, count);
-    const int pidfd = openPidfd(process);
+    // Read now, as root, so that a client that cannot look into another user's process
+    // still learns its program.
+    table_.append(process, count, request.image, queryProcessImagePath(process));
+    if (pidfd < 0) {
+        pidfd = openPidfd(process);
+    }
     if (pidfd < 0) {
         // Listed, since it asked; but unwatched, its id must not carry its state.
         const int error = errno;
-        guard_->forget(process);
+        guard_->forget(process, request.image);
         log("process " + std::to_string(process) + " asked for a camera and " +
             (error == ESRCH ? std::string("ended")
                             : "cannot be watched: " + std::string(std::strerror(error))));
         return;
     }
-    running_[process] = {pidfd, Verdict::None};
+    running_[process] = {pidfd, request.image, Verdict::None};
     log(describeProcess(process) + " asks for a camera");
+}
+
+void TarqDaemon::takeCountOf(pid_t process, const ProcessImage& image) {
+    if (const auto count = guard_->requestCount(process, image)) {
+        setCountOf(process, image, *count);
+    }
+}
+
+void TarqDaemon::setCountOf(pid_t process, const ProcessImage& image, std::uint32_t count) {
+    for (std::size_t i = table_.size(); i-- > 0;) {
+        ProcessTableEntry* entry = table_.entry(i);
+        if (entry->processId == process && entry->image == image) {
+            entry->requestCount = count;
+            return;
+        }
+    }
 }
 
 void TarqDaemon::onProcessEnded(pid_t process) {
@@ -275,13 +330,9 @@ void TarqDaemon::onProcessEnded(pid_t process) {
     if (listed == running_.end()) {
         return;
     }
-    if (const auto count = guard_->requestCount(process)) {
-        if (ProcessTableEntry* entry = table_.find(process)) {
-            entry->requestCount = *count;
-        }
-    }
-    // A verdict belongs to the process, not to its id: the next holder starts without one.
-    guard_->forget(process);
+    takeCountOf(process, listed->second.image);
+    // The kernel would not apply its verdict to another process; dropping it frees the room.
+    guard_->forget(process, listed->second.image);
     ::close(listed->second.pidfd);
     running_.erase(listed);
 }
@@ -291,7 +342,7 @@ void TarqDaemon::onVerdict(pid_t process, Verdict verdict) {
     if (listed == running_.end()) {
         return;  // the process ended: the verdict stays in its list entry only
     }
-    if (!guard_->setVerdict(process, verdict)) {
+    if (!guard_->setVerdict(process, listed->second.image, verdict)) {
         log("cannot put the verdict for process " + std::to_string(process) +
             " in force: " + std::strerror(errno));
         return;
@@ -314,7 +365,7 @@ void TarqDaemon::refreshEntry(std::size_t index) {
         return;  // an ended process's count was taken when it ended
     }
     ProcessTableEntry* entry = table_.entry(index);
-    if (const auto count = guard_->requestCount(entry->processId)) {
+    if (const auto count = guard_->requestCount(entry->processId, entry->image)) {
         entry->requestCount = *count;
     }
 }

@@ -15,6 +15,7 @@
 
 #include "daemon_options.h"
 #include "device_guard.h"
+#include "peer_policy.h"
 #include "process_table.h"
 #include "protocol_server.h"
 #include "tarq_guard_abi.h"
@@ -49,13 +50,16 @@ public:
 private:
     struct ListedProcess {
         int pidfd;
-        Verdict verdict;  // the one in force in the kernel
+        ProcessImage image;  // the program it runs, as listed last
+        Verdict verdict;     // the one in force in the kernel
     };
 
     void readFilterLists();
     void handleSignals(bool& stop);
-    void onFirstRequest(pid_t process);
+    void onFirstRequest(const FirstRequest& request);
     void onProcessEnded(pid_t process);
+    void takeCountOf(pid_t process, const ProcessImage& image);
+    void setCountOf(pid_t process, const ProcessImage& image, std::uint32_t count);
     void onVerdict(pid_t process, Verdict verdict);
     void refreshEntry(std::size_t index);
     bool isRunningEntry(std::size_t index);
@@ -66,6 +70,7 @@ private:
     void flushLog();
 
     DaemonOptions options_;
+    PeerAccessList access_;
     ProcessTable table_;
     ProtocolServer server_;
     std::unique_ptr<DeviceGuard> guard_;

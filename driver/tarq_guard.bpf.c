@@ -1,11 +1,19 @@
 // The kernel half of tarqd: a device-cgroup program the kernel runs at every permission check
 // on a device node by a process of the cgroup it is attached to. It decides at once from the
-// verdict map, which tarqd fills; it never waits for the daemon.
+// verdict map, which tarqd fills; it never waits for the daemon. A verdict counts only for the
+// process image it was given to, checked here: tarqd learns late (or, stalled, never) that a
+// process ended or executed another program, and a process id can be reused at once.
 
-#include <linux/bpf.h>
+#include "vmlinux.h"
 #include <bpf/bpf_helpers.h>
+#include <bpf/bpf_core_read.h>
 
 #include "tarq_guard_abi.h"
+
+// Not in the kernel's type information: the values of <linux/bpf.h>.
+#define TARQ_DEVCG_ACC_READ 2
+#define TARQ_DEVCG_ACC_WRITE 4
+#define TARQ_DEVCG_DEV_CHAR 2
 
 char LICENSE[] SEC("license") = "Dual BSD/GPL";
 
@@ -24,7 +32,7 @@ struct {
     __uint(type, BPF_MAP_TYPE_HASH);
     __uint(max_entries, TARQ_MAX_TRACKED_PROCESSES);
     __type(key, __u32);
-    __type(value, __u32);
+    __type(value, struct tarq_request_count);
 } request_counts SEC(".maps");
 
 // Written by tarqd only.
@@ -32,7 +40,7 @@ struct {
     __uint(type, BPF_MAP_TYPE_HASH);
     __uint(max_entries, TARQ_MAX_TRACKED_PROCESSES);
     __type(key, __u32);
-    __type(value, __u32);
+    __type(value, struct tarq_verdict);
 } verdicts SEC(".maps");
 
 struct {
@@ -40,27 +48,60 @@ struct {
     __uint(max_entries, TARQ_FIRST_REQUEST_RING_BYTES);
 } first_requests SEC(".maps");
 
-static void count_request(__u32 tgid)
+static int same_image(const struct tarq_process_image *a, const struct tarq_process_image *b)
 {
-    __u32 *count = bpf_map_lookup_elem(&request_counts, &tgid);
-    if (count) {
-        __sync_fetch_and_add(count, 1);
+    return a->start_time == b->start_time && a->exec_id == b->exec_id;
+}
+
+// The thread-group leader carries the process's start time, and after an exec the thread
+// that executed becomes the leader with the new exec generation.
+static void read_current_image(struct tarq_process_image *image)
+{
+    struct task_struct *task = (struct task_struct *)bpf_get_current_task();
+    struct task_struct *leader = BPF_CORE_READ(task, group_leader);
+    image->start_time = BPF_CORE_READ(leader, start_time);
+    image->exec_id = BPF_CORE_READ(leader, self_exec_id);
+}
+
+static void report_first_request(__u32 tgid, const struct tarq_process_image *image,
+                                 const struct tarq_request_count *replaced)
+{
+    struct tarq_first_request request = {.tgid = tgid, .image = *image};
+    if (replaced) {
+        request.replaced = replaced->image;
+        request.replaced_count = replaced->count;
+    }
+    // Unreported, the image could never be listed and so never allowed: forget it, and its
+    // next open reports again.
+    if (bpf_ringbuf_output(&first_requests, &request, sizeof request, 0) != 0)
+        bpf_map_delete_elem(&request_counts, &tgid);
+}
+
+static void count_request(__u32 tgid, const struct tarq_process_image *image)
+{
+    struct tarq_request_count *count = bpf_map_lookup_elem(&request_counts, &tgid);
+    if (count && same_image(&count->image, image)) {
+        __sync_fetch_and_add(&count->count, 1);
         return;
     }
-    __u32 one = 1;
-    if (bpf_map_update_elem(&request_counts, &tgid, &one, BPF_NOEXIST) == 0) {
-        struct tarq_first_request request = {.tgid = tgid};
-        // Unreported, the process could never be listed and so never allowed: forget it, and
-        // its next open reports again.
-        if (bpf_ringbuf_output(&first_requests, &request, sizeof request, 0) != 0)
-            bpf_map_delete_elem(&request_counts, &tgid);
+    struct tarq_request_count first = {.image = *image, .count = 1};
+    if (count) {
+        // An earlier process that had this id, or this one before it executed another
+        // program: either way a new request, counted from one.
+        const struct tarq_request_count replaced = *count;
+        if (bpf_map_update_elem(&request_counts, &tgid, &first, BPF_ANY) == 0)
+            report_first_request(tgid, image, &replaced);
+        return;
+    }
+    if (bpf_map_update_elem(&request_counts, &tgid, &first, BPF_NOEXIST) == 0) {
+        report_first_request(tgid, image, 0);
         return;
     }
     // Another thread of the process was first; or the map is full and the process goes
     // uncounted (it is refused below all the same).
     count = bpf_map_lookup_elem(&request_counts, &tgid);
-    if (count)
-        __sync_fetch_and_add(count, 1);
+    if (count && same_image(&count->image, image))
+        __sync_fetch_and_add(&count->count, 1);
 }
 
 SEC("cgroup/dev")
@@ -69,7 +110,7 @@ int guard_device(struct bpf_cgroup_dev_ctx *ctx)
     const __u32 type = ctx->access_type & 0xffff;
     const __u32 access = ctx->access_type >> 16;
     // An open asks for read or write access; mknod and block devices are none of ours.
-    if (type != BPF_DEVCG_DEV_CHAR || !(access & (BPF_DEVCG_ACC_READ | BPF_DEVCG_ACC_WRITE)))
+    if (type != TARQ_DEVCG_DEV_CHAR || !(access & (TARQ_DEVCG_ACC_READ | TARQ_DEVCG_ACC_WRITE)))
         return 1;
     struct tarq_device device = {.major = ctx->major, .minor = ctx->minor};
     if (!bpf_map_lookup_elem(&guarded_devices, &device))
@@ -78,8 +119,10 @@ int guard_device(struct bpf_cgroup_dev_ctx *ctx)
     const __u32 tgid = bpf_get_current_pid_tgid() >> 32;
     if (tgid == exempt_tgid)
         return 1;
-    count_request(tgid);
+    struct tarq_process_image image = {};
+    read_current_image(&image);
+    count_request(tgid, &image);
 
-    const __u32 *verdict = bpf_map_lookup_elem(&verdicts, &tgid);
-    return verdict && *verdict == TARQ_VERDICT_ALLOW;
+    const struct tarq_verdict *verdict = bpf_map_lookup_elem(&verdicts, &tgid);
+    return verdict && verdict->verdict == TARQ_VERDICT_ALLOW && same_image(&verdict->image, &image);
 }

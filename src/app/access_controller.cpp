@@ -1,8 +1,8 @@
 #include "access_controller.h"
 
 #include <QImage>
-#include <QMessageBox>
 #include <QLabel>
+#include <QMessageBox>
 #include <QPixmap>
 #include <QPushButton>
 #include <QTableWidget>
@@ -65,28 +65,50 @@ bool CAccessController::exchange(FilterCommand command, std::int32_t processId,
 // ---- the poll and the decision --------------------------------------------------------
 
 void CAccessController::pollDriver() {
-    if (!openDevice() || !exchange(CountEntries, 0, 0)) {
+    if (!openDevice()) {
+        return;
+    }
+    if (!exchange(CountEntries, 0, 0)) {
+        if (packetBuffer->packet.status == kStatusRefused) {
+            tellDriverRefusedUs();
+        }
         return;
     }
     // Taken once: the following exchanges overwrite the packet.
     const std::uint32_t entryCount = packetBuffer->packet.result;
     for (std::uint32_t i = 0; i < entryCount; ++i) {
         if (exchange(ReadEntry, 0, i)) {
-            handleProcess(static_cast<std::int32_t>(packetBuffer->packet.result));
+            handleProcess(static_cast<std::int32_t>(packetBuffer->packet.result),
+                          answerProgramPath(*packetBuffer));
         }
     }
 }
 
-void CAccessController::handleProcess(std::int32_t processId) {
+void CAccessController::tellDriverRefusedUs() {
+    // The driver serves only the users its administrator chose; without this the user
+    // would only see "not protected" and never learn why.
+    if (driverRefusalTold || window == nullptr) {
+        return;
+    }
+    driverRefusalTold = true;
+    window->showTrayMessage(
+        "Camera guard refused",
+        "This user is not allowed to manage the camera guard. An administrator can add you "
+        "to the group camwarden (\"sudo adduser $USER camwarden\"); log in again afterwards.");
+}
+
+void CAccessController::handleProcess(std::int32_t processId, const std::string& driverPath) {
     // The shut-off comes first: "all web cams are shut down" must hold for processes
     // whose program cannot be identified too.
     if (shutOff) {
         blockProcess(processId);
         return;
     }
-    const QString path = processImagePath(processId);
+    const QString path = programPathOf(processId, driverPath);
     if (path.isEmpty()) {
-        allowProcess(processId);
+        // Nobody can tell which program this is, so nobody can decide for it: it gets no
+        // verdict and the driver keeps refusing it. Allowing it would hand the camera to
+        // any program this user cannot look into.
         return;
     }
     const bool blacklisted = isInBlackList(path);
@@ -201,7 +223,8 @@ void CAccessController::refreshStatus() {
         line->setText(isProtected ? "You are protected" : "Webcam is currently NOT protected.");
     }
     if (auto* button = window->findChild<QPushButton*>("pushButton")) {
-        button->setIcon(QIcon(shutOff ? ":/icons/icons/notlocked.png" : ":/icons/icons/locked.png"));
+        button->setIcon(
+            QIcon(shutOff ? ":/icons/icons/notlocked.png" : ":/icons/icons/locked.png"));
     }
     if (auto* hint = window->findChild<QLabel*>("label_5")) {
         hint->setText(shutOff ? "All web cams are shut down."
@@ -317,8 +340,9 @@ bool CAccessController::updateColumn(const char* column, const QString& path, in
     const std::vector<QByteArray> forms = storedForms(path);
     // Rows that hold the value already are left out: a poll that finds nothing new then
     // writes nothing to the disk.
-    return runSql(QString("update tblprocess set %1=? where path in (?,?) and %1 is not ?;").arg(column),
-           RowTarget::None, {value, bytes(forms.front()), bytes(forms.back()), value});
+    return runSql(
+        QString("update tblprocess set %1=? where path in (?,?) and %1 is not ?;").arg(column),
+        RowTarget::None, {value, bytes(forms.front()), bytes(forms.back()), value});
 }
 
 bool CAccessController::insertWhiteListRecord(const QString& path, int irpcount, int procid) {

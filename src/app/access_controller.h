@@ -48,7 +48,8 @@ public:
 
     // The poll of the driver and the decision for each process.
     void pollDriver();
-    void handleProcess(std::int32_t processId);
+    // driverPath: the program path the driver sent with the entry, empty when it sent none.
+    void handleProcess(std::int32_t processId, const std::string& driverPath = {});
     void allowProcess(std::int32_t processId);
     void blockProcess(std::int32_t processId);
     // Sends every remembered verdict again, to processes that still run their program.
@@ -100,6 +101,7 @@ private:
     // exactly when the connection is open and the last exchange was answered with 500.
     bool openDevice();
     bool exchange(FilterCommand command, std::int32_t processId, std::uint32_t index);
+    void tellDriverRefusedUs();
     bool samePath(const QString& a, const QString& b) const;
     QString pathKey(const QString& path) const;
     bool insertRecord(const QString& path, int status, int irpcount, int procid);
@@ -126,6 +128,7 @@ private:
     mutable ListTableIndex blackListTableIndex;
     mutable QHash<QString, const ProcessRecord*> recordIndex;
     mutable bool recordIndexStale = true;
+    bool driverRefusalTold = false;
     // The process id this run last wrote for each program since the lists were loaded.
     QHash<QString, int> writtenProcIds;
 };

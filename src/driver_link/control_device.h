@@ -17,9 +17,11 @@ public:
     // Opens the device unless it is open and its driver still there; true when it is open
     // afterwards.
     virtual bool open() = 0;
-    // Sends the request held in buffer.packet and receives the answer into the buffer.
-    // False when either transfer fails or the answer is incomplete; the device is then
-    // closed, so that the next open connects anew.
+    // Sends the request held in buffer.packet and receives the answer into the buffer, up
+    // to kAnswerLimit bytes, and puts a 0 byte right after what it received: the driver may
+    // append NUL-ended text to an answer, which must never run into an earlier one's. False
+    // when either transfer fails or the answer is incomplete; the device is then closed, so
+    // that the next open connects anew.
     virtual bool transfer(PacketBuffer& buffer) = 0;
 };
 

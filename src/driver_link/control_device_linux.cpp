@@ -76,6 +76,8 @@ public:
             close();
             return false;
         }
+        static_assert(kAnswerLimit < sizeof(PacketBuffer));
+        bytes[received] = std::byte{0};
         FilterPacket& answer = buffer.packet;
         answer.command = readWord(bytes, 0);
         answer.processId = static_cast<std::int32_t>(readWord(bytes, 1));

@@ -1,5 +1,7 @@
 #include "filter_exchange.h"
 
+#include <algorithm>
+
 bool ensureDeviceOpen(ControlDevice& device) {
     return device.open();
 }
@@ -16,8 +18,18 @@ bool exchangePacket(ControlDevice& device, PacketBuffer& buffer, FilterCommand c
     packet.result = 0;
     // A transfer that fails must not leave an earlier answer's status looking like success.
     packet.status = 0;
+    // An answer of 24 bytes carries no path; nothing earlier must look like one.
+    buffer.rest[0] = std::byte{0};
     if (!device.transfer(buffer)) {
         return false;
     }
     return packet.status == kStatusDone;
+}
+
+std::string answerProgramPath(const PacketBuffer& buffer) {
+    const auto* begin = reinterpret_cast<const char*>(buffer.rest.data());
+    const auto* end = begin + (kAnswerLimit - kAnswerSize);
+    const auto* nul = std::find(begin, end, '\0');
+    // Without its NUL within the answer, the text is not a whole path.
+    return nul == end ? std::string() : std::string(begin, nul);
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "control_device.h"
 #include "filter_packet.h"
@@ -14,3 +15,7 @@ bool ensureDeviceOpen(ControlDevice& device);
 // buffer.packet.result and requestCount at once, since the next exchange overwrites them.
 bool exchangePacket(ControlDevice& device, PacketBuffer& buffer, FilterCommand command,
                     std::int32_t processId, std::uint32_t index);
+
+// The program path the driver appended to a ReadEntry answer now in buffer (its bytes up to
+// the NUL), or empty when the answer carries none.
+std::string answerProgramPath(const PacketBuffer& buffer);

@@ -4,8 +4,15 @@
 
 #include <QString>
 #include <cstdint>
+#include <string>
 
 // Full path of the process's executable; empty when it cannot be read.
 QString processImagePath(std::int32_t processId);
 // File name of the process's executable, without folder; empty when it cannot be read.
 QString processBaseName(std::int32_t processId);
+
+// The program of a listed process: the path the driver read when the process first asked,
+// when it sent one (it can read every user's processes), else this program's own query.
+QString programPathOf(std::int32_t processId, const std::string& driverPath);
+// The same program's file name, without folder.
+QString programBaseNameOf(std::int32_t processId, const std::string& driverPath);

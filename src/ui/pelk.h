@@ -71,12 +71,11 @@ private slots:
     void shutAllSlot();
 
 private:
-
     // The window's own monitor of the driver.
     bool exchangePacket(FilterCommand command, std::int32_t processId, std::uint32_t index);
     int findEntry(std::int32_t processId) const;
     bool askForEntry(int index);
-    void addNewProcess(std::int32_t processId);
+    void addNewProcess(std::int32_t processId, const std::string& driverPath = {});
     void allowEntry(int index);
     void blockEntry(int index);
     void pauseEntry(int index);

@@ -27,7 +27,7 @@ void CPelk::refreshSlot() {
         const auto processId = static_cast<std::int32_t>(packetBuffer->packet.result);
         const std::uint32_t requestCount = packetBuffer->packet.requestCount;
         if (i >= lastEntryCount) {
-            addNewProcess(processId);
+            addNewProcess(processId, answerProgramPath(*packetBuffer));
             continue;
         }
         const int index = findEntry(processId);
@@ -89,10 +89,10 @@ bool CPelk::askForEntry(int index) {
     return promptDialog->showPrompt(processList[static_cast<std::size_t>(index)]->name) == 1;
 }
 
-void CPelk::addNewProcess(std::int32_t processId) {
+void CPelk::addNewProcess(std::int32_t processId, const std::string& driverPath) {
     auto entry = std::make_unique<ProcessEntry>();
     entry->processId = processId;
-    entry->name = processBaseName(processId);
+    entry->name = programBaseNameOf(processId, driverPath);
     if (entry->name.isEmpty()) {
         return;
     }

@@ -5,8 +5,8 @@
 
 #include <QIcon>
 #include <QImage>
-#include <QPixmap>
 #include <QLabel>
+#include <QPixmap>
 #include <QPushButton>
 #include <QTableWidget>
 #include <atomic>
@@ -41,7 +41,9 @@ protected:
         f.execute("update tblapplication set installstatus=1;");
     }
 
-    std::filesystem::path program(const std::string& name) const { return f.directory / "bin" / name; }
+    std::filesystem::path program(const std::string& name) const {
+        return f.directory / "bin" / name;
+    }
 
     ControllerFixture f;
     ProtocolServerFixture server{f.devicePath()};
@@ -139,8 +141,11 @@ StatusArea statusArea(const CPelk& window) {
     return {window.findChild<QLabel*>("label_6")->pixmap().toImage().convertToFormat(
                 QImage::Format_ARGB32),
             window.findChild<QLabel*>("label_4")->text(),
-            window.findChild<QPushButton*>("pushButton")->icon().pixmap(64, 64).toImage().convertToFormat(
-                QImage::Format_ARGB32),
+            window.findChild<QPushButton*>("pushButton")
+                ->icon()
+                .pixmap(64, 64)
+                .toImage()
+                .convertToFormat(QImage::Format_ARGB32),
             window.findChild<QLabel*>("label_5")->text()};
 }
 
@@ -209,9 +214,8 @@ TEST_F(AccessControlTest, ShutOffBlocksEveryProcessUntilClickedAgain) {
     EXPECT_FALSE(f.controller->shutOffState());
     const Verdicts all = server.verdicts();
     const Verdicts second(all.begin() + 3, all.end());
-    EXPECT_EQ(second, (Verdicts{{allowed.pid(), Verdict::Allow},
-                                {unknown.pid(), Verdict::Allow},
-                                {unreadable, Verdict::Allow}}));
+    // A process whose program nobody can name is blocked by the shut-off, never allowed.
+    EXPECT_EQ(second, (Verdicts{{allowed.pid(), Verdict::Allow}, {unknown.pid(), Verdict::Allow}}));
     EXPECT_EQ(statusArea(*f.window).shutOffIcon, iconImage(":/icons/icons/locked.png"));
 
     // Without the driver a click changes nothing.
@@ -290,7 +294,10 @@ private:
         while (::recv(client, message, sizeof message, 0) == static_cast<ssize_t>(kRequestSize)) {
             FilterPacket request{readWord(message, 0),
                                  static_cast<std::int32_t>(readWord(message, 1)),
-                                 readWord(message, 2), 0, 0, 0};
+                                 readWord(message, 2),
+                                 0,
+                                 0,
+                                 0};
             requests_.push_back(request);
             const FilterPacket answer = script_(request);
             std::byte reply[kAnswerSize];
@@ -325,16 +332,21 @@ TEST_F(AccessControlTest, DriverFailuresEndThePollOrSkipOneEntry) {
         return FilterPacket{r.command, r.processId, r.index, result, 0, status};
     };
     const Case cases[] = {
-        {"no entries", [&](const FilterPacket& r) { return answer(r, 0, kStatusDone); },
+        {"no entries",
+         [&](const FilterPacket& r) { return answer(r, 0, kStatusDone); },
          {CountEntries}},
-        {"count refused", [&](const FilterPacket& r) { return answer(r, 3, kStatusRefused); },
+        {"count refused",
+         [&](const FilterPacket& r) { return answer(r, 3, kStatusRefused); },
          {CountEntries}},
         {"one read refused",
          [&](const FilterPacket& r) {
-             if (r.command == CountEntries) return answer(r, 3, kStatusDone);
-             if (r.command == ReadEntry && r.index == 1) return answer(r, 0, kStatusRefused);
+             if (r.command == CountEntries)
+                 return answer(r, 3, kStatusDone);
+             if (r.command == ReadEntry && r.index == 1)
+                 return answer(r, 0, kStatusRefused);
              if (r.command == ReadEntry)
-                 return answer(r, static_cast<std::uint32_t>(r.index == 0 ? first.pid() : third.pid()),
+                 return answer(r,
+                               static_cast<std::uint32_t>(r.index == 0 ? first.pid() : third.pid()),
                                kStatusDone);
              return answer(r, 0, kStatusDone);
          },
@@ -353,6 +365,68 @@ TEST_F(AccessControlTest, DriverFailuresEndThePollOrSkipOneEntry) {
         EXPECT_EQ(commands, c.commands);
         EXPECT_TRUE(none.seen().isEmpty());
     }
+}
+
+// The driver reads every process's program as root; camwarden, run by a user, cannot look
+// into another user's process (here: one that has ended) and decides by the driver's path.
+TEST_F(AccessControlTest, DriverNamedProgramIsDecidedByThatPath) {
+    ChildProcess allowed(program("allowed cam"));
+    ChildProcess unknown(program("unknown cam"));
+    ChildProcess ended(program("ended"));
+    f.controller->addToWhiteList(qtPath(allowed), 0, 0);
+    const std::int32_t elsewhere = ended.pid();
+    ended.end();
+    // The driver's name wins over what this process itself would read for the id.
+    server.addEntry(elsewhere, 1, allowed.path().string());
+    server.addEntry(unknown.pid(), 1, (f.directory / "bin" / "named by driver").string());
+
+    ModalAnswerer answerer({Answer::press("BLOCK"), Answer::press("OK")});
+    f.controller->pollDriver();
+    ASSERT_TRUE(answerer.finished());
+    EXPECT_EQ(server.verdicts(),
+              (Verdicts{{elsewhere, Verdict::Allow}, {unknown.pid(), Verdict::Block}}));
+    EXPECT_EQ(f.window->lastTrayMessage().text, qtPath(allowed) + " is using the web cam");
+    // The answer is remembered under the driver's name for the program.
+    EXPECT_EQ(f.rows("select status, procid from tblprocess where path='" +
+                     (f.directory / "bin" / "named by driver").string() + "'"),
+              std::vector<std::string>{"0|" + std::to_string(unknown.pid())});
+}
+
+TEST_F(AccessControlTest, ProcessWhoseProgramNobodyCanNameGetsNoVerdict) {
+    ChildProcess ended(program("ended"));
+    const std::int32_t unreadable = ended.pid();
+    ended.end();
+    server.addEntry(unreadable, 1);
+    const auto tableBefore = f.rows("select * from tblprocess");
+
+    ModalAnswerer none({});
+    f.controller->pollDriver();
+    EXPECT_TRUE(none.seen().isEmpty());
+    // The driver keeps refusing it: nothing was allowed, recorded or announced.
+    EXPECT_TRUE(server.verdicts().empty());
+    EXPECT_EQ(f.rows("select * from tblprocess"), tableBefore);
+    EXPECT_EQ(f.window->trayMessagesShown(), 0);
+    EXPECT_TRUE(f.controller->protectedState());
+}
+
+TEST_F(AccessControlTest, UserTheDriverRefusesIsToldOncePerRun) {
+    server.stop();
+    ProtocolServerFixture refusing(f.devicePath(), [](const PeerCredentials&) { return false; });
+    ChildProcess asking(program("cam"));
+    refusing.addEntry(asking.pid(), 1);
+
+    ModalAnswerer none({});
+    for (int poll = 0; poll < 3; ++poll) {
+        f.controller->pollDriver();
+        f.controller->refreshStatus();
+    }
+    EXPECT_TRUE(none.seen().isEmpty());
+    EXPECT_EQ(statusArea(*f.window).line, "Webcam is currently NOT protected.");
+    EXPECT_EQ(f.window->trayMessagesShown(), 1);
+    EXPECT_TRUE(
+        f.window->lastTrayMessage().text.contains("not allowed to manage the camera guard"));
+    EXPECT_TRUE(f.window->lastTrayMessage().text.contains("camwarden"));
+    EXPECT_TRUE(refusing.verdicts().empty());
 }
 
 }  // namespace

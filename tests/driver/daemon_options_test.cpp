@@ -11,22 +11,26 @@ TEST(DaemonOptions, DefaultsAreTheServiceOnes) {
     EXPECT_EQ(parsed.options->sysRoot, "/sys");
     EXPECT_EQ(parsed.options->filterLists, "/etc/tarq/devices");
     EXPECT_EQ(parsed.options->cgroup, "");
-    EXPECT_EQ(parsed.options->trustedProgram, TARQ_TRUSTED_PROGRAM);
+    EXPECT_TRUE(parsed.options->allowedUsers.empty());
+    EXPECT_TRUE(parsed.options->allowedGroups.empty());
 }
 
 TEST(DaemonOptions, TakesValuesInEitherFormAndRefusesTheRest) {
     const ParsedCommandLine parsed = parseDaemonOptions(
         {"--socket", "/tmp/s", "--sys-root=/tmp/sys", "--filter-lists", "/tmp/l",
-         "--cgroup=/sys/fs/cgroup/t", "--trusted-program", "/opt/bin/camwarden"});
+         "--cgroup=/sys/fs/cgroup/t", "--allow-user", "ann", "--allow-group=video",
+         "--allow-user=bob", "--allow-group", "camwarden"});
     ASSERT_TRUE(parsed.options) << parsed.message;
     EXPECT_EQ(parsed.options->socketPath, "/tmp/s");
     EXPECT_EQ(parsed.options->sysRoot, "/tmp/sys");
     EXPECT_EQ(parsed.options->filterLists, "/tmp/l");
     EXPECT_EQ(parsed.options->cgroup, "/sys/fs/cgroup/t");
-    EXPECT_EQ(parsed.options->trustedProgram, "/opt/bin/camwarden");
+    EXPECT_EQ(parsed.options->allowedUsers, (std::vector<std::string>{"ann", "bob"}));
+    EXPECT_EQ(parsed.options->allowedGroups, (std::vector<std::string>{"video", "camwarden"}));
 
     const std::vector<std::string> refused[] = {
-        {"--bogus"}, {"--socket"}, {"--socket="}, {"/tmp/s"}};
+        {"--bogus"}, {"--socket"},       {"--socket="},
+        {"/tmp/s"},  {"--allow-group="}, {"--trusted-program", "/usr/local/bin/camwarden"}};
     for (const auto& words : refused) {
         const ParsedCommandLine failed = parseDaemonOptions(words);
         EXPECT_FALSE(failed.options) << words[0];

@@ -180,8 +180,9 @@ Probe::Probe(const TestCgroup& cgroup, const ProbeOptions& options) {
             ::_exit(126);
         }
         ::close(procsFd);
-        if (options.user != 0 && (::setgroups(0, nullptr) != 0 ||
-                                  ::setresgid(options.user, options.user, options.user) != 0 ||
+        const gid_t group = options.group != 0 ? options.group : options.user;
+        if (options.user != 0 && (::setgroups(options.groups.size(), options.groups.data()) != 0 ||
+                                  ::setresgid(group, group, group) != 0 ||
                                   ::setresuid(options.user, options.user, options.user) != 0)) {
             ::_exit(126);
         }

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "sysfs_fixture.h"
 #include "guarded_devices.h"
+#include "sysfs_fixture.h"
 
 // Polls until done() holds or the bound passes; true when it held.
 bool waitFor(const std::function<bool()>& done,
@@ -65,6 +65,9 @@ struct ProbeOptions {
     std::filesystem::path program;  // empty: the built probe itself
     uid_t user = 0;
     pid_t processId = 0;  // 0: whatever the kernel gives
+    // For another user: its primary group (0: the number of the user) and its others.
+    gid_t group = 0;
+    std::vector<gid_t> groups = {};
 };
 
 class Probe {

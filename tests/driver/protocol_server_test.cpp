@@ -8,6 +8,7 @@
 
 #include <cstring>
 
+#include "control_request.h"
 #include "filter_exchange.h"
 #include "protocol_server_fixture.h"
 #include "temporary_directory.h"
@@ -47,24 +48,43 @@ TEST_F(ProtocolServerTest, ServesSeveralClientsAtOnce) {
     EXPECT_EQ(server.verdictOf(4101), Verdict::Block);
 }
 
-TEST_F(ProtocolServerTest, UntrustedPeerMayReadTheListButNotGiveVerdicts) {
+TEST_F(ProtocolServerTest, PeerOutsideTheAccessListIsRefusedEveryCommand) {
     ProtocolServerFixture server(socketPath(), [](const PeerCredentials&) { return false; });
-    server.addEntry(4101, 3);
+    server.addEntry(4101, 3, "/usr/bin/camapp");
     Client stranger(socketPath());
 
-    ASSERT_TRUE(stranger.exchange(CountEntries));
-    EXPECT_EQ(stranger.buffer.packet.result, 1u);
-    ASSERT_TRUE(stranger.exchange(ReadEntry, 0, 0));
-    EXPECT_EQ(stranger.buffer.packet.result, 4101u);
-    EXPECT_EQ(stranger.buffer.packet.requestCount, 3u);
-    for (const FilterCommand verdict : {Allow, Block, Pause}) {
-        EXPECT_FALSE(stranger.exchange(verdict, 4101)) << verdict;
-        EXPECT_EQ(stranger.buffer.packet.status, kStatusRefused) << verdict;
+    // Who asks for the camera is private too: the list is not for strangers.
+    for (const FilterCommand command : {CountEntries, ReadEntry, Allow, Block, Pause}) {
+        EXPECT_FALSE(stranger.exchange(command, command == ReadEntry ? 0 : 4101)) << command;
+        EXPECT_EQ(stranger.buffer.packet.status, kStatusRefused) << command;
+        EXPECT_EQ(stranger.buffer.packet.result, 0u) << command;
+        EXPECT_EQ(answerProgramPath(stranger.buffer), "") << command;
     }
     EXPECT_EQ(server.verdictOf(4101), Verdict::None);
     EXPECT_TRUE(server.verdicts().empty());
-    // Refusals keep the connection in step: the next read is answered.
-    EXPECT_TRUE(stranger.exchange(CountEntries));
+    // Refusals keep the connection in step and it stays open.
+    EXPECT_FALSE(stranger.exchange(CountEntries));
+    EXPECT_EQ(stranger.buffer.packet.command, static_cast<std::uint32_t>(CountEntries));
+    EXPECT_EQ(server.clientCount(), 1u);
+}
+
+TEST_F(ProtocolServerTest, ReadEntryNamesTheProgramAfterTheAnswerWords) {
+    ProtocolServerFixture server(socketPath());
+    const std::string longest(kMaxAnswerPathSize, 'x');
+    server.addEntry(4101, 1, "/usr/bin/cam app");
+    server.addEntry(4102, 1);                 // unreadable: no path
+    server.addEntry(4103, 1, longest + "y");  // would not fit with its NUL: no path
+    server.addEntry(4104, 1, longest);
+    Client client(socketPath());
+
+    const std::string expected[] = {"/usr/bin/cam app", "", "", longest};
+    for (std::uint32_t i = 0; i < 4; ++i) {
+        ASSERT_TRUE(client.exchange(ReadEntry, 0, i));
+        EXPECT_EQ(answerProgramPath(client.buffer), expected[i]) << i;
+    }
+    // Other answers carry none, and none left over from before.
+    ASSERT_TRUE(client.exchange(CountEntries));
+    EXPECT_EQ(answerProgramPath(client.buffer), "");
 }
 
 TEST_F(ProtocolServerTest, SocketIsConnectableByEveryUser) {
@@ -84,8 +104,13 @@ TEST_F(ProtocolServerTest, PeerCheckSeesTheClientsCredentials) {
     ASSERT_TRUE(client.exchange(CountEntries));
     EXPECT_EQ(seen.pid, ::getpid());
     EXPECT_EQ(seen.uid, ::geteuid());
-    EXPECT_TRUE(isRootOrSameUser({1, 0, 0}));
-    EXPECT_FALSE(isRootOrSameUser({1, ::geteuid() + 1, 0}));
+    EXPECT_EQ(seen.gid, ::getegid());
+    std::vector<gid_t> groups(static_cast<std::size_t>(::getgroups(0, nullptr)));
+    groups.resize(
+        static_cast<std::size_t>(::getgroups(static_cast<int>(groups.size()), groups.data())));
+    EXPECT_EQ(seen.groups, groups);
+    EXPECT_TRUE(isRootOrSameUser({1, 0, 0, {}}));
+    EXPECT_FALSE(isRootOrSameUser({1, ::geteuid() + 1, 0, {}}));
 }
 
 TEST_F(ProtocolServerTest, MalformedMessageIsRefusedAndTheClientStaysServed) {

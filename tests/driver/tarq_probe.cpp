@@ -1,17 +1,28 @@
 // A process for the guard tests to drive: it reads one command per line on stdin and
 // answers one line on stdout.
-//   open PATH               open and close again: "ok" or the errno's name ("EPERM")
-//   hold PATH               open and keep it open: "ok" or the errno's name
-//   send SOCKET CMD PID IDX one exchange over the control protocol: "STATUS RESULT COUNT"
+//   open PATH                 open and close again: "ok" or the errno's name ("EPERM")
+//   hold PATH                 open and keep it open: "ok" or the errno's name
+//   hold-in-thread PATH       the same from a thread with a descriptor table of its own
+//   send SOCKET CMD PID IDX   one exchange over a new connection: "STATUS RESULT COUNT"
+//   connect SOCKET            a connection kept for send-kept, across exec too: "ok"
+//   send-kept CMD PID IDX     one exchange over the kept connection: "STATUS RESULT COUNT"
+//   exec PATH                 executes PATH (a probe) in this process, keeping the connection
+//                             and the pipes; the new program answers "ok" first
+// Started with a descriptor number as its one argument, it takes that as the kept connection.
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <future>
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "filter_exchange.h"
@@ -31,6 +42,24 @@ std::string openResult(const std::string& path, std::vector<int>& held, bool hol
     return "ok";
 }
 
+// The thread unshares its descriptor table, so the process's own table never holds the node.
+std::string holdInThread(const std::string& path) {
+    std::promise<std::string> opened;
+    std::future<std::string> result = opened.get_future();
+    std::thread([&opened, path] {
+        if (::unshare(CLONE_FILES) != 0) {
+            opened.set_value(std::string("unshare: ") + ::strerrorname_np(errno));
+            return;
+        }
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        opened.set_value(fd < 0 ? ::strerrorname_np(errno) : "ok");
+        for (;;) {
+            ::pause();
+        }
+    }).detach();
+    return result.get();
+}
+
 std::string exchange(const std::string& socket, std::uint32_t command, std::int32_t processId,
                      std::uint32_t index) {
     const auto device = makeControlDevice(socket);
@@ -40,25 +69,79 @@ std::string exchange(const std::string& socket, std::uint32_t command, std::int3
            std::to_string(buffer.packet.requestCount);
 }
 
+int connectTo(const std::string& socket) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socket.c_str(), sizeof address.sun_path - 1);
+    const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET, 0);  // no CLOEXEC: it outlives an exec
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+std::string exchangeOn(int fd, std::uint32_t command, std::int32_t processId, std::uint32_t index) {
+    std::byte request[kRequestSize]{};
+    writeWord(request, 0, command);
+    writeWord(request, 1, static_cast<std::uint32_t>(processId));
+    writeWord(request, 2, index);
+    std::byte answer[kAnswerLimit]{};
+    if (fd < 0 || ::send(fd, request, sizeof request, MSG_NOSIGNAL) != sizeof request ||
+        ::recv(fd, answer, sizeof answer, 0) < static_cast<ssize_t>(kAnswerSize)) {
+        return "failed";
+    }
+    return std::to_string(readWord(answer, 5)) + " " + std::to_string(readWord(answer, 3)) + " " +
+           std::to_string(readWord(answer, 4));
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    int kept = argc > 1 ? std::stoi(argv[1]) : -1;
+    if (argc > 1) {
+        std::cout << "ok" << std::endl;  // the answer to the exec that started us
+    }
     std::vector<int> held;
     std::string line;
     while (std::getline(std::cin, line)) {
         std::istringstream words(line);
         std::string command;
-        std::string path;
-        words >> command >> path;
+        words >> command;
         std::string answer = "unknown command";
-        if (command == "open" || command == "hold") {
+        if (command == "noop") {
+            answer = "ok";
+        } else if (command == "open" || command == "hold") {
+            std::string path;
+            words >> path;
             answer = openResult(path, held, command == "hold");
-        } else if (command == "send") {
+        } else if (command == "hold-in-thread") {
+            std::string path;
+            words >> path;
+            answer = holdInThread(path);
+        } else if (command == "send" || command == "send-kept") {
+            std::string socket;
+            if (command == "send") {
+                words >> socket;
+            }
             std::uint32_t request = 0;
             std::int32_t processId = 0;
             std::uint32_t index = 0;
             words >> request >> processId >> index;
-            answer = exchange(path, request, processId, index);
+            answer = command == "send" ? exchange(socket, request, processId, index)
+                                       : exchangeOn(kept, request, processId, index);
+        } else if (command == "connect") {
+            std::string socket;
+            words >> socket;
+            kept = connectTo(socket);
+            answer = kept < 0 ? ::strerrorname_np(errno) : "ok";
+        } else if (command == "exec") {
+            std::string path;
+            words >> path;
+            const std::string fd = std::to_string(kept);
+            char* const arguments[] = {path.data(), const_cast<char*>(fd.c_str()), nullptr};
+            ::execv(path.c_str(), arguments);
+            answer = ::strerrorname_np(errno);
         }
         std::cout << answer << std::endl;
     }

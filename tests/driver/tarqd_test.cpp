@@ -22,15 +22,22 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr uid_t kNobody = 65534;
+// The group the daemon under test serves ("users" on Debian), and one it does not ("video").
+constexpr gid_t kServedGroup = 100;
+constexpr gid_t kOtherGroup = 44;
 
 struct ListEntry {
     std::int32_t processId;
     std::uint32_t requestCount;
-    bool operator==(const ListEntry&) const = default;
+    std::string program = {};  // as the driver names it; empty: not compared
+    bool operator==(const ListEntry& other) const {
+        return processId == other.processId && requestCount == other.requestCount &&
+               (program.empty() || other.program.empty() || program == other.program);
+    }
 };
 
 void PrintTo(const ListEntry& entry, std::ostream* out) {
-    *out << "{" << entry.processId << ", " << entry.requestCount << "}";
+    *out << "{" << entry.processId << ", " << entry.requestCount << ", " << entry.program << "}";
 }
 
 // The GUI side: one owner's connection, as camwarden keeps it.
@@ -47,8 +54,8 @@ struct Client {
         }
         const std::uint32_t count = buffer.packet.result;
         for (std::uint32_t i = 0; i < count && exchange(ReadEntry, 0, i); ++i) {
-            entries.push_back(
-                {static_cast<std::int32_t>(buffer.packet.result), buffer.packet.requestCount});
+            entries.push_back({static_cast<std::int32_t>(buffer.packet.result),
+                               buffer.packet.requestCount, answerProgramPath(buffer)});
         }
         return entries;
     }
@@ -96,11 +103,11 @@ protected:
     FixtureCameras cameras{directory / "fixture"};
     fs::path guardedNode;
     fs::path plainNode;
-    TarqdProcess daemon{socketPath(),
-                        {"--sys-root", cameras.sysRoot().string(), "--filter-lists",
-                         cameras.listRoot().string(), "--cgroup", cgroup.path().string(),
-                         "--trusted-program", (directory / "bin" / "camwarden").string()},
-                        directory / "tarqd.log"};
+    TarqdProcess daemon{
+        socketPath(),
+        {"--sys-root", cameras.sysRoot().string(), "--filter-lists", cameras.listRoot().string(),
+         "--cgroup", cgroup.path().string(), "--allow-group", "users"},
+        directory / "tarqd.log"};
     Client gui{socketPath()};
 };
 
@@ -126,11 +133,13 @@ TEST_F(TarqdTest, UnknownProcessIsRefusedListedAndThenFollowsItsVerdicts) {
     EXPECT_EQ(gui.list(), (std::vector<ListEntry>{{probe.pid(), 5}}));
 }
 
-TEST_F(TarqdTest, BlockEndsAProcessThatHoldsTheCameraOpen) {
+class TarqdHolderTest : public TarqdTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(TarqdHolderTest, BlockEndsAProcessThatHoldsTheCameraOpen) {
     Probe holder(cgroup);
     EXPECT_EQ(openGuarded(holder), "EPERM");
     ASSERT_TRUE(gui.exchange(Allow, holder.pid()));
-    ASSERT_EQ(holder.ask("hold " + guardedNode.string()), "ok");
+    ASSERT_EQ(holder.ask(std::string(GetParam()) + " " + guardedNode.string()), "ok");
 
     ASSERT_TRUE(gui.exchange(Block, holder.pid()));
     EXPECT_TRUE(waitFor([&] { return holder.hasEnded(); }));
@@ -138,7 +147,17 @@ TEST_F(TarqdTest, BlockEndsAProcessThatHoldsTheCameraOpen) {
     EXPECT_EQ(gui.list(), (std::vector<ListEntry>{{holder.pid(), 2}}));
 }
 
-TEST_F(TarqdTest, NewProcessWithAnEndedProcesssIdStartsWithoutItsVerdict) {
+// A thread with a descriptor table of its own holds what the process's table does not show.
+INSTANTIATE_TEST_SUITE_P(Holders, TarqdHolderTest, ::testing::Values("hold", "hold-in-thread"),
+                         [](const auto& info) {
+                             return std::string(info.param) == "hold" ? "Process"
+                                                                      : "OwnTableThread";
+                         });
+
+class TarqdReusedIdTest : public TarqdTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(TarqdReusedIdTest, ProcessGivenAnEndedProcesssIdIsANewRequest) {
+    const bool daemonStalled = GetParam();
     pid_t reusedId = 0;
     {
         Probe first(cgroup);
@@ -146,17 +165,51 @@ TEST_F(TarqdTest, NewProcessWithAnEndedProcesssIdStartsWithoutItsVerdict) {
         EXPECT_EQ(openGuarded(first), "EPERM");
         ASSERT_TRUE(gui.exchange(Allow, reusedId));
         EXPECT_EQ(openGuarded(first), "ok");
+        if (daemonStalled) {
+            // The daemon learns of the end only after the newcomer has tried: the kernel
+            // alone must tell the two apart.
+            ASSERT_EQ(::kill(daemon.pid(), SIGSTOP), 0);
+        }
     }
-    // The daemon sees the end before it answers anything after it.
-    EXPECT_EQ(gui.list(), (std::vector<ListEntry>{{reusedId, 2}}));
-
     Probe second(cgroup, {.program = {}, .user = 0, .processId = reusedId});
     ASSERT_EQ(second.pid(), reusedId);
     EXPECT_EQ(openGuarded(second), "EPERM");
-    EXPECT_EQ(gui.list(), (std::vector<ListEntry>{{reusedId, 2}, {reusedId, 1}}));
+    EXPECT_EQ(openGuarded(second), "EPERM");
+    if (daemonStalled) {
+        ASSERT_EQ(::kill(daemon.pid(), SIGCONT), 0);
+    }
+    EXPECT_EQ(gui.list(), (std::vector<ListEntry>{{reusedId, 2}, {reusedId, 2}}));
     // A verdict for the id now goes to the newcomer.
     ASSERT_TRUE(gui.exchange(Allow, reusedId));
     EXPECT_EQ(openGuarded(second), "ok");
+}
+
+INSTANTIATE_TEST_SUITE_P(Daemon, TarqdReusedIdTest, ::testing::Bool(), [](const auto& info) {
+    return std::string(info.param ? "Stalled" : "Running");
+});
+
+TEST_F(TarqdTest, ProcessThatExecutesAnotherProgramAfterAllowIsANewRequest) {
+    const fs::path before = directory / "bin" / "camapp";
+    const fs::path after = directory / "bin" / "other-program";
+    Probe probe(cgroup, {.program = before});
+    fs::copy_file(TARQ_PROBE_PATH_FOR_TESTS, after);
+    EXPECT_EQ(openGuarded(probe), "EPERM");
+    ASSERT_TRUE(gui.exchange(Allow, probe.pid()));
+    EXPECT_EQ(openGuarded(probe), "ok");
+
+    ASSERT_EQ(probe.ask("exec " + after.string()), "ok");
+    EXPECT_EQ(openGuarded(probe), "EPERM");
+    EXPECT_EQ(gui.list(), (std::vector<ListEntry>{{probe.pid(), 2, before.string()},
+                                                  {probe.pid(), 1, after.string()}}));
+    ASSERT_TRUE(gui.exchange(Allow, probe.pid()));
+    EXPECT_EQ(openGuarded(probe), "ok");
+}
+
+TEST_F(TarqdTest, ListNamesTheProgramOfAnotherUsersProcess) {
+    const fs::path program = directory / "bin" / "nobody's cam";
+    Probe probe(cgroup, {.program = program, .user = kNobody});
+    EXPECT_EQ(openGuarded(probe), "EPERM");
+    EXPECT_EQ(gui.list(), (std::vector<ListEntry>{{probe.pid(), 1, program.string()}}));
 }
 
 TEST_F(TarqdTest, GuardsExactlyTheDevicesWhoseListsHoldTarqAndRereadsThemOnHangUp) {
@@ -177,29 +230,41 @@ TEST_F(TarqdTest, GuardsExactlyTheDevicesWhoseListsHoldTarqAndRereadsThemOnHangU
 
 struct PeerCase {
     const char* name;
-    const char* program;  // below the test folder
-    std::uint32_t verdictStatus;
-    const char* openAfter;
+    gid_t group;  // the peer's primary group, as user nobody
+    std::vector<gid_t> groups;
+    bool served;
 };
 
 class TarqdPeerTest : public TarqdTest, public ::testing::WithParamInterface<PeerCase> {};
 
-TEST_P(TarqdPeerTest, OnlyRootAndCamwardenGiveVerdictsWhileEveryoneMayRead) {
+TEST_P(TarqdPeerTest, OnlyRootAndTheAllowedGroupUseTheSocket) {
     const PeerCase& c = GetParam();
     Probe asker(cgroup);
     EXPECT_EQ(openGuarded(asker), "EPERM");
 
-    Probe client(cgroup, {.program = directory / c.program, .user = kNobody});
+    Probe client(
+        cgroup,
+        {.program = {}, .user = kNobody, .processId = 0, .group = c.group, .groups = c.groups});
     // Answers as "status result requestCount".
     const auto send = [&](FilterCommand command, pid_t process, std::uint32_t index) {
         return client.ask("send " + socketPath() + " " + std::to_string(command) + " " +
                           std::to_string(process) + " " + std::to_string(index));
     };
     const std::string asked = std::to_string(asker.pid());
-    EXPECT_EQ(send(CountEntries, 0, 0), "500 1 0");
-    EXPECT_EQ(send(ReadEntry, 0, 0), "500 " + asked + " 1");
-    EXPECT_EQ(send(Allow, asker.pid(), 0), std::to_string(c.verdictStatus) + " 0 0");
-    EXPECT_EQ(openGuarded(asker), c.openAfter);
+    if (c.served) {
+        EXPECT_EQ(send(CountEntries, 0, 0), "500 1 0");
+        EXPECT_EQ(send(ReadEntry, 0, 0), "500 " + asked + " 1");
+        EXPECT_EQ(send(Allow, asker.pid(), 0), "500 0 0");
+        EXPECT_EQ(openGuarded(asker), "ok");
+        return;
+    }
+    EXPECT_EQ(send(CountEntries, 0, 0), "400 0 0");
+    EXPECT_EQ(send(ReadEntry, 0, 0), "400 0 0");
+    for (const FilterCommand verdict : {Allow, Pause, Block}) {
+        EXPECT_EQ(send(verdict, asker.pid(), 0), "400 0 0") << verdict;
+    }
+    EXPECT_EQ(openGuarded(asker), "EPERM");
+    EXPECT_FALSE(asker.hasEnded());
 }
 
 void PrintTo(const PeerCase& c, std::ostream* out) {
@@ -207,12 +272,31 @@ void PrintTo(const PeerCase& c, std::ostream* out) {
 }
 
 const PeerCase kPeerCases[] = {
-    {"AnotherProgram", "bin/camwarden-lookalike", kStatusRefused, "EPERM"},
-    {"Camwarden", "bin/camwarden", kStatusDone, "ok"},
+    {"OutsideTheGroup", 0, {kOtherGroup}, false},
+    {"PrimaryGroup", kServedGroup, {}, true},
+    {"SupplementaryGroup", 0, {kOtherGroup, kServedGroup}, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Peers, TarqdPeerTest, ::testing::ValuesIn(kPeerCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The credentials count as they were at connect(): what the peer executes afterwards, even the
+// installed camwarden itself, changes nothing on that connection.
+TEST_F(TarqdTest, PeerThatExecutesAfterConnectingStaysRefused) {
+    Probe asker(cgroup);
+    EXPECT_EQ(openGuarded(asker), "EPERM");
+    const fs::path camwarden = directory / "bin" / "camwarden";
+    Probe peer(cgroup, {.program = directory / "bin" / "stranger", .user = kNobody});
+    fs::copy_file(TARQ_PROBE_PATH_FOR_TESTS, camwarden);
+
+    ASSERT_EQ(peer.ask("connect " + socketPath()), "ok");
+    ASSERT_EQ(peer.ask("exec " + camwarden.string()), "ok");
+    EXPECT_EQ(peer.ask("send-kept " + std::to_string(CountEntries) + " 0 0"), "400 0 0");
+    EXPECT_EQ(
+        peer.ask("send-kept " + std::to_string(Allow) + " " + std::to_string(asker.pid()) + " 0"),
+        "400 0 0");
+    EXPECT_EQ(openGuarded(asker), "EPERM");
+}
 
 class TarqdRestartTest : public TarqdTest, public ::testing::WithParamInterface<int> {};
 

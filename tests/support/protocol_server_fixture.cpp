@@ -73,9 +73,10 @@ void ProtocolServerFixture::serve() {
     }
 }
 
-void ProtocolServerFixture::addEntry(std::int32_t processId, std::uint32_t requestCount) {
+void ProtocolServerFixture::addEntry(std::int32_t processId, std::uint32_t requestCount,
+                                     std::string programPath) {
     std::lock_guard lock(mutex_);
-    table_.append(processId, requestCount);
+    table_.append(processId, requestCount, {}, std::move(programPath));
 }
 
 void ProtocolServerFixture::setRequestCount(std::size_t index, std::uint32_t requestCount) {

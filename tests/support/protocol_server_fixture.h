@@ -26,7 +26,9 @@ public:
     void start();
     void stop();
 
-    void addEntry(std::int32_t processId, std::uint32_t requestCount = 0);
+    // programPath: what the driver names the program with, empty for none.
+    void addEntry(std::int32_t processId, std::uint32_t requestCount = 0,
+                  std::string programPath = {});
     void setRequestCount(std::size_t index, std::uint32_t requestCount);
     void removeEntry(std::size_t index);
 
