@@ -421,9 +421,26 @@ void CAccessController::addAndReload(bool inserted) {
 }
 
 void CAccessController::removeAndReload(bool deleted) {
-    if (deleted) {
-        loadLists();
-        resendListVerdicts();
+    if (!deleted) {
+        return;
+    }
+    loadLists();
+    // The row that moved into the removed one's place was never chosen: a second click
+    // must not remove it too.
+    for (const auto& [tableName, buttonName] :
+         {std::pair{"whitelist", "pushButton_2"}, std::pair{"blacklist", "pushButton_4"}}) {
+        if (auto* table = window->findChild<QTableWidget*>(tableName)) {
+            table->setCurrentCell(-1, -1);
+            table->clearSelection();
+        }
+        MainWindowLayout::enableRemoveButton(window, tableName, buttonName);
+    }
+    resendListVerdicts();
+}
+
+void CAccessController::pauseProcess(std::int32_t processId) {
+    if (openDevice() && !exchange(Pause, processId, 0)) {
+        std::printf("can not pause proc!\n");
     }
 }
 
@@ -436,7 +453,21 @@ void CAccessController::addToBlackList(const QString& path, int irpcount, int pr
 }
 
 void CAccessController::removeFromWhiteList(const QString& path) {
-    removeAndReload(deleteWhiteListRecord(path));
+    // An allowed process keeps its Allow in the driver for as long as it runs: the user who
+    // removes the program takes the camera back. Pause refuses its next open without ending
+    // it, and the program, on no list now, is asked about again.
+    std::int32_t stillAllowed = 0;
+    for (const auto& record : whiteList) {
+        if (samePath(record->path, path) && record->procid > 0 &&
+            samePath(processImagePath(record->procid), path)) {
+            stillAllowed = record->procid;
+        }
+    }
+    const bool deleted = deleteWhiteListRecord(path);
+    if (deleted && stillAllowed > 0) {
+        pauseProcess(stillAllowed);
+    }
+    removeAndReload(deleted);
 }
 
 void CAccessController::removeFromBlackList(const QString& path) {

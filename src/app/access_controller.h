@@ -109,6 +109,7 @@ private:
     bool updateColumn(const char* column, const QString& path, int value);
     void addAndReload(bool inserted);
     void removeAndReload(bool deleted);
+    void pauseProcess(std::int32_t processId);
 
     sqlite3* database;
     CPelk* window;

@@ -1,6 +1,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <string_view>
 
 #include "process_query.h"
 
@@ -18,6 +19,12 @@ std::string queryProcessImagePath(std::int32_t processId) {
         }
         if (static_cast<std::size_t>(n) < target.size()) {
             target.resize(static_cast<std::size_t>(n));
+            // A running program whose file was replaced (every package upgrade does this) or
+            // removed is still that program: the kernel only marks its old name.
+            constexpr std::string_view kReplaced = " (deleted)";
+            if (target.ends_with(kReplaced)) {
+                target.resize(target.size() - kReplaced.size());
+            }
             return target;
         }
         target.resize(target.size() * 2);

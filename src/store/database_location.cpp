@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,18 +24,47 @@ constexpr const char* kCreationScript =
     "insert into tblprocess values('prc5',1,0,-1,0);\n"
     "insert into tblapplication values(0);\n";
 
+// The line that says why the database could not be made: SQLite's message where SQLite
+// failed, the system's otherwise.
+void reportCreationFailure(const std::string& reason) {
+    std::fprintf(stderr, "Can't open database: %s\n", reason.c_str());
+}
+
+std::string systemReason(const std::string& what, int error) {
+    return what + ": " + std::strerror(error);
+}
+
 bool runCreationScript(const std::string& file) {
     sqlite3* connection = nullptr;
     if (sqlite3_open(file.c_str(), &connection) != SQLITE_OK) {
-        std::fprintf(stderr, "Can't open database: %s\n", sqlite3_errmsg(connection));
+        reportCreationFailure(sqlite3_errmsg(connection));
         sqlite3_close(connection);
         return false;
     }
     sqlite3_busy_timeout(connection, kBusyTimeoutMs);
     const bool created =
         sqlite3_exec(connection, kCreationScript, printRow, nullptr, nullptr) == SQLITE_OK;
+    if (!created) {
+        reportCreationFailure(sqlite3_errmsg(connection));
+    }
     sqlite3_close(connection);
     return created;
+}
+
+// Gives the finished file the database's name, never over an existing one: the first
+// instance to get there wins and the others use its file. link() where the file system has
+// hard links, else a rename that refuses to replace.
+bool publishDatabase(const std::string& temporary, const std::string& file) {
+    if (::link(temporary.c_str(), file.c_str()) == 0 || errno == EEXIST) {
+        return true;
+    }
+    const int linkError = errno;
+    if (::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, file.c_str(), RENAME_NOREPLACE) == 0 ||
+        errno == EEXIST) {
+        return true;
+    }
+    reportCreationFailure(systemReason("cannot name " + file, errno == EINVAL ? linkError : errno));
+    return false;
 }
 
 // Creates a new empty file under an unused name in `folder`. Its mode is the one SQLite
@@ -70,7 +100,9 @@ bool createDatabase(const std::string& baseFolder) {
     const std::filesystem::path folder = std::filesystem::path(baseFolder) / kDataFolderName;
     std::error_code error;
     std::filesystem::create_directories(folder, error);
-    if (!std::filesystem::is_directory(folder, error)) {
+    if (!std::filesystem::is_directory(folder)) {
+        reportCreationFailure(error ? "cannot make " + folder.string() + ": " + error.message()
+                                    : folder.string() + " is not a folder");
         return false;
     }
     const std::filesystem::path file = folder / kDatabaseFileName;
@@ -81,16 +113,12 @@ bool createDatabase(const std::string& baseFolder) {
     std::string temporary;
     const int fd = createTemporaryFile(folder, temporary);
     if (fd < 0) {
-        std::fprintf(stderr, "Can't open database: %s\n", std::strerror(errno));
+        reportCreationFailure(systemReason("cannot create a file in " + folder.string(), errno));
         return false;
     }
     ::close(fd);
-    bool created = runCreationScript(temporary);
-    // link() gives the file its name only if no other instance got there first; theirs
-    // is then the database and ours is dropped.
-    if (created && ::link(temporary.c_str(), file.c_str()) != 0 && errno != EEXIST) {
-        created = false;
-    }
+    const bool created = runCreationScript(temporary) && publishDatabase(temporary, file);
+    // After a rename the temporary name is gone already; otherwise ours is dropped.
     ::unlink(temporary.c_str());
     return created || std::filesystem::exists(file, error);
 }

@@ -429,4 +429,27 @@ TEST_F(AccessControlTest, UserTheDriverRefusesIsToldOncePerRun) {
     EXPECT_TRUE(refusing.verdicts().empty());
 }
 
+// Removing an allowed program takes the camera back from its running process: refused from
+// its next open, not ended, and asked about again.
+TEST_F(AccessControlTest, RemovingAnAllowedProgramPausesItsProcessAndAsksAgain) {
+    ChildProcess allowed(program("cam"));
+    ChildProcess blocked(program("spy"));
+    server.addEntry(allowed.pid(), 1);
+    f.controller->addToWhiteList(qtPath(allowed), 0, allowed.pid());
+    f.controller->addToBlackList(qtPath(blocked), 0, blocked.pid());
+    // Removal sends the remaining records' verdicts again, as ever, and nothing else.
+    f.controller->removeFromBlackList(qtPath(blocked));
+    EXPECT_EQ(server.verdicts(), (Verdicts{{allowed.pid(), Verdict::Allow}}));
+
+    f.controller->removeFromWhiteList(qtPath(allowed));
+    EXPECT_EQ(server.verdicts(),
+              (Verdicts{{allowed.pid(), Verdict::Allow}, {allowed.pid(), Verdict::Pause}}));
+    EXPECT_TRUE(allowed.isRunning());
+
+    ModalAnswerer answerer({Answer::press("BLOCK"), Answer::press("OK")});
+    f.controller->pollDriver();
+    EXPECT_TRUE(answerer.finished());
+    EXPECT_EQ(server.verdicts().back(), std::make_pair(allowed.pid(), Verdict::Block));
+}
+
 }  // namespace

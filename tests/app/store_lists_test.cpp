@@ -29,9 +29,9 @@ public:
 
     explicit Store(Start start = Start::Open)
         : window((directory / "no-tray-icon.png").string(), device()),
-          controller(&window, {device(), start == Start::NoDataFolder
-                                             ? std::string()
-                                             : directory.path().string()}) {
+          controller(&window,
+                     {device(),
+                      start == Start::NoDataFolder ? std::string() : directory.path().string()}) {
         window.controller = &controller;
         if (start != Start::Closed) {
             controller.openStore();
@@ -55,16 +55,15 @@ public:
         std::vector<std::string> rows;
         sqlite3* connection = nullptr;
         sqlite3_open_v2(file().c_str(), &connection, SQLITE_OPEN_READONLY, nullptr);
-        runStatement(connection, "select * from tblprocess order by rowid;", {},
-                     [&](sqlite3_stmt* row) {
-                         std::string text;
-                         for (int i = 0; i < sqlite3_column_count(row); ++i) {
-                             const auto* value =
-                                 reinterpret_cast<const char*>(sqlite3_column_text(row, i));
-                             text += (i > 0 ? "|" : "") + std::string(value ? value : "NULL");
-                         }
-                         rows.push_back(text);
-                     });
+        runStatement(
+            connection, "select * from tblprocess order by rowid;", {}, [&](sqlite3_stmt* row) {
+                std::string text;
+                for (int i = 0; i < sqlite3_column_count(row); ++i) {
+                    const auto* value = reinterpret_cast<const char*>(sqlite3_column_text(row, i));
+                    text += (i > 0 ? "|" : "") + std::string(value ? value : "NULL");
+                }
+                rows.push_back(text);
+            });
         sqlite3_close(connection);
         return rows;
     }
@@ -119,8 +118,8 @@ TEST(StoreLists, NewDatabaseLoadsTheDefaultRowsIntoListsAndTables) {
 
     EXPECT_EQ(pathsOf(store.controller.whiteListRecords()), QStringList({"prc1", "prc4", "prc5"}));
     EXPECT_EQ(pathsOf(store.controller.blackListRecords()), QStringList({"prc2", "prc3"}));
-    for (const auto* list : {&store.controller.whiteListRecords(),
-                             &store.controller.blackListRecords()}) {
+    for (const auto* list :
+         {&store.controller.whiteListRecords(), &store.controller.blackListRecords()}) {
         for (const auto& record : *list) {
             EXPECT_EQ(record->irpcount, 0);
             EXPECT_EQ(record->procid, -1);
@@ -209,6 +208,25 @@ TEST(StoreLists, RemoveButtonsDeleteTheSelectedProgramUntilTheListIsEmpty) {
     EXPECT_EQ(store.table("whitelist")->rowCount(), 3);
 }
 
+TEST(StoreLists, RemoveClickedTwiceRemovesOnlyTheChosenProgram) {
+    Store store;
+    for (const char* tableName : {"whitelist", "blacklist"}) {
+        SCOPED_TRACE(tableName);
+        QTableWidget* table = store.table(tableName);
+        QPushButton* remove =
+            store.button(tableName == std::string("whitelist") ? "pushButton_2" : "pushButton_4");
+        const QStringList before = rowsOf(table);
+        ASSERT_GE(before.size(), 2);
+        table->setCurrentCell(0, 1);
+        remove->click();
+        remove->click();
+        EXPECT_EQ(rowsOf(table), before.mid(1));
+        // Nothing the user did not choose is current, and Remove waits for a new choice.
+        EXPECT_EQ(table->currentRow(), -1);
+        EXPECT_FALSE(remove->isEnabled());
+    }
+}
+
 TEST(StoreLists, PathsWithQuotesAndAnyLettersRoundTripAsUtf8) {
     const char* const paths[] = {"/opt/it's/app", "/opt/カメラ/app", "/opt/Größe/app"};
     for (const bool white : {true, false}) {
@@ -216,7 +234,8 @@ TEST(StoreLists, PathsWithQuotesAndAnyLettersRoundTripAsUtf8) {
             SCOPED_TRACE(std::string(path) + (white ? " allowed" : " blocked"));
             Store store;
             auto& controller = store.controller;
-            const auto& list = white ? controller.whiteListRecords() : controller.blackListRecords();
+            const auto& list =
+                white ? controller.whiteListRecords() : controller.blackListRecords();
             QTableWidget* table = store.table(white ? "whitelist" : "blacklist");
             const std::string status = white ? "1" : "0";
 
@@ -239,8 +258,8 @@ TEST(StoreLists, PathsWithQuotesAndAnyLettersRoundTripAsUtf8) {
 
 TEST(StoreLists, RowWrittenInLatin1IsReadBackAndRemovedThroughTheWindow) {
     Store store;
-    store.sideExec("insert into tblprocess values(?,1,0,5,0);",
-                   {std::string("/opt/Gr\xF6\xDF" "e/cam")});
+    store.sideExec("insert into tblprocess values(?,1,0,5,0);", {std::string("/opt/Gr\xF6\xDF"
+                                                                             "e/cam")});
     store.controller.loadLists();
     const QString path = "/opt/Größe/cam";
 
@@ -251,7 +270,9 @@ TEST(StoreLists, RowWrittenInLatin1IsReadBackAndRemovedThroughTheWindow) {
     ASSERT_GE(row, 0);
 
     store.controller.updateProcId(path, 6);
-    EXPECT_EQ(store.storedRows().back(), "/opt/Gr\xF6\xDF" "e/cam|1|0|6|0");
+    EXPECT_EQ(store.storedRows().back(),
+              "/opt/Gr\xF6\xDF"
+              "e/cam|1|0|6|0");
 
     table->setCurrentCell(row, 1);
     store.button("pushButton_2")->click();
@@ -324,8 +345,8 @@ TEST(StoreLists, FailedStatementsLeaveListsAndTablesUntouched) {
         // A reload would replace every record and every table cell.
         const auto snapshot = [&] {
             std::vector<const void*> objects;
-            for (const auto* list : {&store.controller.whiteListRecords(),
-                                     &store.controller.blackListRecords()}) {
+            for (const auto* list :
+                 {&store.controller.whiteListRecords(), &store.controller.blackListRecords()}) {
                 for (const auto& record : *list) {
                     objects.push_back(record.get());
                 }

@@ -36,6 +36,26 @@ TEST(ProcessIdentity, KeepsTheLetterCaseOfThePath) {
     EXPECT_EQ(processImagePath(child.pid()), qtPath(directory / "MiXeD" / "CamApp"));
 }
 
+// A package upgrade replaces the file of a program that runs; the kernel then marks the old
+// name, and the program must still be itself.
+TEST(ProcessIdentity, ProgramWhoseFileWasReplacedOrRemovedKeepsItsPath) {
+    TemporaryDirectory directory;
+    const std::filesystem::path path = directory / "bin" / "camapp";
+    ChildProcess replaced(path);
+    std::filesystem::remove(path);
+    std::filesystem::copy_file("/bin/true", path);
+    ChildProcess removed(directory / "bin" / "gone");
+    std::filesystem::remove(directory / "bin" / "gone");
+
+    EXPECT_EQ(processImagePath(replaced.pid()), qtPath(path));
+    EXPECT_EQ(processBaseName(replaced.pid()), "camapp");
+    EXPECT_EQ(processImagePath(removed.pid()), qtPath(directory / "bin" / "gone"));
+    // Only the mark at the end goes: a name that holds the words elsewhere is kept.
+    const std::filesystem::path named = directory / "bin" / "x (deleted) y";
+    ChildProcess odd(named);
+    EXPECT_EQ(processImagePath(odd.pid()), qtPath(named));
+}
+
 TEST(ProcessIdentity, UnreadableProcessesGiveTheEmptyString) {
     TemporaryDirectory directory;
     ChildProcess child(directory / "ended");

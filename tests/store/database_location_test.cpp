@@ -1,8 +1,16 @@
 #include "database_location.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <sqlite3.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstddef>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -166,6 +174,76 @@ TEST(CreateDatabase, FailsWithoutAUsableDataFolder) {
     }
 }
 
+// Runs createDatabase in a child whose link() and linkat() fail as on a file system without
+// hard links (a seccomp filter answers them with EPERM); its standard error goes to errors.
+// The child's exit status: 0 created, 1 not created, 2 the filter could not be set.
+int createWithoutHardLinks(const fs::path& base, const fs::path& errors) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const int log = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ::dup2(log, STDERR_FILENO);
+        sock_filter filter[] = {
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_link, 2, 0),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_linkat, 1, 0),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+        };
+        sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+        if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+            ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+            ::_exit(2);
+        }
+        ::_exit(createDatabase(base.string()) ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(CreateDatabase, WithoutHardLinksTheFileIsRenamedIntoPlaceButNeverOverAnother) {
+    TemporaryDirectory directory;
+    const fs::path base = directory / "base";
+    const fs::path errors = directory / "errors";
+    const int created = createWithoutHardLinks(base, errors);
+    if (created == 2) {
+        GTEST_SKIP() << "no seccomp filter here";
+    }
+    ASSERT_EQ(created, 0) << readBytes(errors);
+    const fs::path file = base / "morvane" / "morvane.db";
+    EXPECT_EQ(rowsOf(file, "select count(*) from tblprocess"), std::vector<std::string>{"5"});
+    EXPECT_EQ(entriesOf(base / "morvane"), std::set<std::string>{"morvane.db"});
+
+    // A database that is there already stays as it is.
+    writeBytes(file, "someone else's");
+    fs::remove(file);
+    writeBytes(file, "someone else's");
+    EXPECT_EQ(createWithoutHardLinks(base, errors), 0);
+    EXPECT_EQ(readBytes(file), "someone else's");
+}
+
+TEST(CreateDatabase, FailureLinesCarryTheReason) {
+    TemporaryDirectory directory;
+    const fs::path base = directory / "base";
+    const fs::path errors = directory / "errors";
+    fs::create_directories(base / "morvane");
+    // Nobody may create a file in the folder: root is kept out by making it a file's place.
+    fs::remove(base / "morvane");
+    writeBytes(base / "morvane", "in the way");
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const int log = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ::dup2(log, STDERR_FILENO);
+        ::_exit(createDatabase(base.string()) ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    const std::string line = readBytes(errors);
+    EXPECT_EQ(line.rfind("Can't open database: ", 0), 0u) << line;
+    EXPECT_NE(line.find((base / "morvane").string()), std::string::npos) << line;
+}
+
 TEST(CreateDatabase, TwoInstancesRacingOnAFreshFolderBothSucceedWithOneSetOfRows) {
     // Repeated so that the two creations overlap in at least some rounds.
     for (int round = 0; round < 20; ++round) {
@@ -197,8 +275,7 @@ TEST(PrintRow, PrintsNameValueLinesWithNullForMissingValues) {
     const char* values[] = {"prc1", nullptr};
 
     testing::internal::CaptureStdout();
-    const int result =
-        printRow(nullptr, 2, const_cast<char**>(values), const_cast<char**>(names));
+    const int result = printRow(nullptr, 2, const_cast<char**>(values), const_cast<char**>(names));
     const std::string printed = testing::internal::GetCapturedStdout();
 
     EXPECT_EQ(result, 0);
