@@ -193,6 +193,10 @@ bool ProtocolServer::serveClient(const Client& client) {
             entryRefresher_(request->index);
         }
         answer = answerRequest(table_, *request);
+        if (request->command == CountChanges && changeCounter_) {
+            answer.result = changeCounter_();
+            answer.status = kStatusDone;
+        }
         const std::optional<Verdict> verdict = verdictOfCommand(request->command);
         if (verdict && answer.status == kStatusDone && verdictListener_) {
             verdictListener_(request->processId, *verdict);

@@ -44,6 +44,8 @@ public:
     // Told of a ReadEntry before it is answered, so that the owner can bring the entry up
     // to date.
     using EntryRefresher = std::function<void(std::size_t index)>;
+    // Answers CountChanges; without one the command is refused as unknown.
+    using ChangeCounter = std::function<std::uint32_t()>;
 
     explicit ProtocolServer(ProcessTable& table, PeerCheck peerCheck = isRootOrSameUser);
     ~ProtocolServer();
@@ -60,6 +62,7 @@ public:
 
     void setVerdictListener(VerdictListener listener) { verdictListener_ = std::move(listener); }
     void setEntryRefresher(EntryRefresher refresher) { entryRefresher_ = std::move(refresher); }
+    void setChangeCounter(ChangeCounter counter) { changeCounter_ = std::move(counter); }
 
     // The descriptors to poll for input; pass the polled array back to handleEvents, which
     // answers at most one request per client.
@@ -85,6 +88,7 @@ private:
     PeerCheck peerCheck_;
     VerdictListener verdictListener_;
     EntryRefresher entryRefresher_;
+    ChangeCounter changeCounter_;
     std::string path_;
     int listenFd_ = -1;
     std::vector<Client> clients_;

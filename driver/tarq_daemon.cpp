@@ -79,6 +79,7 @@ TarqDaemon::TarqDaemon(DaemonOptions options)
     server_.setVerdictListener(
         [this](std::int32_t process, Verdict verdict) { onVerdict(process, verdict); });
     server_.setEntryRefresher([this](std::size_t index) { refreshEntry(index); });
+    server_.setChangeCounter([this] { return countChanges(); });
 }
 
 TarqDaemon::~TarqDaemon() {
@@ -274,7 +275,7 @@ void TarqDaemon::onFirstRequest(const FirstRequest& request) {
         } else {
             // The process executed another program: a new request. The earlier program's
             // entry keeps its count; its verdict can never apply again.
-            takeCountOf(process, listed->second.image);
+            retireEntry(process, listed->second.image);
             guard_->forget(process, listed->second.image);
             pidfd = listed->second.pidfd;
             running_.erase(listed);
@@ -305,7 +306,8 @@ void TarqDaemon::onFirstRequest(const FirstRequest& request) {
                             : "cannot be watched: " + std::string(std::strerror(error))));
         return;
     }
-    running_[process] = {pidfd, request.image, Verdict::None};
+    running_[process] = {pidfd, request.image, Verdict::None, count};
+    ++changes_;
     log(describeProcess(process) + " asks for a camera");
 }
 
@@ -315,13 +317,28 @@ void TarqDaemon::takeCountOf(pid_t process, const ProcessImage& image) {
     }
 }
 
-void TarqDaemon::setCountOf(pid_t process, const ProcessImage& image, std::uint32_t count) {
+ProcessTableEntry* TarqDaemon::entryOf(pid_t process, const ProcessImage& image) {
     for (std::size_t i = table_.size(); i-- > 0;) {
         ProcessTableEntry* entry = table_.entry(i);
         if (entry->processId == process && entry->image == image) {
-            entry->requestCount = count;
-            return;
+            return entry;
         }
+    }
+    return nullptr;
+}
+
+void TarqDaemon::setCountOf(pid_t process, const ProcessImage& image, std::uint32_t count) {
+    if (ProcessTableEntry* entry = entryOf(process, image)) {
+        entry->requestCount = count;
+    }
+}
+
+void TarqDaemon::retireEntry(pid_t process, const ProcessImage& image) {
+    takeCountOf(process, image);
+    // The program no longer runs under this entry: nobody is to decide about it any more,
+    // and a client asking the system about the id learns what runs under it now.
+    if (ProcessTableEntry* entry = entryOf(process, image)) {
+        entry->programPath.clear();
     }
 }
 
@@ -330,7 +347,7 @@ void TarqDaemon::onProcessEnded(pid_t process) {
     if (listed == running_.end()) {
         return;
     }
-    takeCountOf(process, listed->second.image);
+    retireEntry(process, listed->second.image);
     // The kernel would not apply its verdict to another process; dropping it frees the room.
     guard_->forget(process, listed->second.image);
     ::close(listed->second.pidfd);
@@ -354,6 +371,11 @@ void TarqDaemon::onVerdict(pid_t process, Verdict verdict) {
         log(describeProcess(process) + (ended ? " held a camera open and was ended"
                                               : " holds a camera open and could not be ended"));
     }
+    if (verdict == Verdict::Pause) {
+        // From now on only further requests count as changes.
+        listed->second.requestsSeen = guard_->requestCount(process, listed->second.image)
+                                          .value_or(listed->second.requestsSeen);
+    }
     if (listed->second.verdict != verdict) {
         listed->second.verdict = verdict;
         log(describeProcess(process) + ": " + verdictName(verdict));
@@ -368,6 +390,22 @@ void TarqDaemon::refreshEntry(std::size_t index) {
     if (const auto count = guard_->requestCount(entry->processId, entry->image)) {
         entry->requestCount = *count;
     }
+}
+
+std::uint32_t TarqDaemon::countChanges() {
+    // A paused process (its program was taken off the allowed list) or one still undecided
+    // that asks again must reach the user as well: its count in the kernel tells.
+    for (auto& [process, listed] : running_) {
+        if (listed.verdict != Verdict::None && listed.verdict != Verdict::Pause) {
+            continue;
+        }
+        const auto count = guard_->requestCount(process, listed.image);
+        if (count && *count != listed.requestsSeen) {
+            listed.requestsSeen = *count;
+            ++changes_;
+        }
+    }
+    return changes_;
 }
 
 void TarqDaemon::log(std::string line) {

@@ -50,8 +50,9 @@ public:
 private:
     struct ListedProcess {
         int pidfd;
-        ProcessImage image;  // the program it runs, as listed last
-        Verdict verdict;     // the one in force in the kernel
+        ProcessImage image;              // the program it runs, as listed last
+        Verdict verdict;                 // the one in force in the kernel
+        std::uint32_t requestsSeen = 0;  // its count when changes were last counted
     };
 
     void readFilterLists();
@@ -60,8 +61,11 @@ private:
     void onProcessEnded(pid_t process);
     void takeCountOf(pid_t process, const ProcessImage& image);
     void setCountOf(pid_t process, const ProcessImage& image, std::uint32_t count);
+    ProcessTableEntry* entryOf(pid_t process, const ProcessImage& image);
+    void retireEntry(pid_t process, const ProcessImage& image);
     void onVerdict(pid_t process, Verdict verdict);
     void refreshEntry(std::size_t index);
+    std::uint32_t countChanges();
     bool isRunningEntry(std::size_t index);
     bool makeRoomInList();
     void shutDown();
@@ -76,6 +80,8 @@ private:
     std::unique_ptr<DeviceGuard> guard_;
     // The listed processes that still run, by id.
     std::unordered_map<pid_t, ListedProcess> running_;
+    // Moves at every new entry and every further request of an undecided or paused process.
+    std::uint32_t changes_ = 0;
     int signalFd_ = -1;
     std::vector<std::string> pendingLog_;
     std::size_t droppedLogLines_ = 0;

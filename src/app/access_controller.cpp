@@ -37,9 +37,13 @@ CAccessController::CAccessController(CPelk* window, ControllerSystem system)
       blackListTableIndex(programPathsIgnoreCase()) {
     ensureDeviceOpen(*deviceHandle);
     this->window = window;
+    driverWatch = std::make_unique<DriverWatch>(
+        std::move(system.watchDevice), [this] { pollDriver(); },
+        [this](DriverWatch::DriverState state) { onDriverState(state); });
 }
 
 CAccessController::~CAccessController() {
+    driverWatch.reset();
     // Members go in reverse order: the block list before the allow list.
     if (database != nullptr) {
         sqlite3_close(database);
@@ -64,7 +68,33 @@ bool CAccessController::exchange(FilterCommand command, std::int32_t processId,
 
 // ---- the poll and the decision --------------------------------------------------------
 
+void CAccessController::watchDriver() {
+    driverWatch->start();
+}
+
+void CAccessController::onDriverState(DriverWatch::DriverState state) {
+    // "protected" means what it always meant: the driver answered.
+    isProtected = state == DriverWatch::DriverState::Answering;
+    if (state == DriverWatch::DriverState::RefusesUs) {
+        tellDriverRefusedUs();
+    }
+    refreshStatus();
+}
+
 void CAccessController::pollDriver() {
+    if (pollRunning) {
+        pollWanted = true;
+        return;
+    }
+    pollRunning = true;
+    do {
+        pollWanted = false;
+        pollEntries();
+    } while (pollWanted);
+    pollRunning = false;
+}
+
+void CAccessController::pollEntries() {
     if (!openDevice()) {
         return;
     }
@@ -219,9 +249,11 @@ void CAccessController::refreshStatus() {
     setLabelPicture("morvane", ":/icons/icons/morvane.png");
     setLabelPicture("label_6",
                     isProtected ? ":/icons/icons/oksign.png" : ":/icons/icons/notoksign.png");
+    const QString status = isProtected ? "You are protected" : "Webcam is currently NOT protected.";
     if (auto* line = window->findChild<QLabel*>("label_4")) {
-        line->setText(isProtected ? "You are protected" : "Webcam is currently NOT protected.");
+        line->setText(status);
     }
+    window->setTrayStatus(status);
     if (auto* button = window->findChild<QPushButton*>("pushButton")) {
         button->setIcon(
             QIcon(shutOff ? ":/icons/icons/notlocked.png" : ":/icons/icons/locked.png"));

@@ -12,6 +12,7 @@
 #include "control_device.h"
 #include "data_folder.h"
 #include "device_filter_store.h"
+#include "driver_watch.h"
 #include "filter_packet.h"
 #include "list_table_index.h"
 #include "process_record.h"
@@ -28,6 +29,9 @@ struct ControllerSystem {
     std::string dataFolder = machineDataFolder();
     std::unique_ptr<ServiceManager> services = makeServiceManager();
     std::unique_ptr<DeviceFilterStore> deviceFilters = makeDeviceFilterStore();
+    // A second connection, for the watch on the driver.
+    std::unique_ptr<ControlDevice> watchDevice =
+        makeControlDevice(defaultControlDevicePath(), kDriverWatchTimeout);
 };
 
 // The one object that holds the state of access control: the driver connection, the
@@ -46,7 +50,12 @@ public:
     CAccessController(const CAccessController&) = delete;
     CAccessController& operator=(const CAccessController&) = delete;
 
-    // The poll of the driver and the decision for each process.
+    // Decides about requests as they come and keeps the status area in step with the driver,
+    // from the event loop, until the controller goes.
+    void watchDriver();
+
+    // The poll of the driver and the decision for each process. One at a time: a poll asked
+    // for while one runs (its prompt open) runs after it instead.
     void pollDriver();
     // driverPath: the program path the driver sent with the entry, empty when it sent none.
     void handleProcess(std::int32_t processId, const std::string& driverPath = {});
@@ -102,6 +111,8 @@ private:
     bool openDevice();
     bool exchange(FilterCommand command, std::int32_t processId, std::uint32_t index);
     void tellDriverRefusedUs();
+    void pollEntries();
+    void onDriverState(DriverWatch::DriverState state);
     bool samePath(const QString& a, const QString& b) const;
     QString pathKey(const QString& path) const;
     bool insertRecord(const QString& path, int status, int irpcount, int procid);
@@ -130,6 +141,9 @@ private:
     mutable QHash<QString, const ProcessRecord*> recordIndex;
     mutable bool recordIndexStale = true;
     bool driverRefusalTold = false;
+    bool pollRunning = false;
+    bool pollWanted = false;
+    std::unique_ptr<DriverWatch> driverWatch;
     // The process id this run last wrote for each program since the lists were loaded.
     QHash<QString, int> writtenProcIds;
 };

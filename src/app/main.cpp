@@ -30,6 +30,8 @@ int main(int argc, char* argv[]) {
     window.controller = &controller;
     controller.refreshStatus();
     controller.openStore();
+    // Asks the driver at once, so the status area is true from the start.
+    controller.watchDriver();
 
     return QApplication::exec();
 }

@@ -15,6 +15,10 @@ enum FilterCommand : std::uint32_t {
     Block = 102,
     Allow = 103,
     ReadEntry = 104,  // index from 0
+    // Linux only: result is a counter that moves whenever a process asks for a camera
+    // (a new entry, or another refused open of a process without a verdict or paused).
+    // Cheap to ask, so that a client learns of requests without reading the list.
+    CountChanges = 106,
 };
 
 // Answer status words.

@@ -113,6 +113,9 @@ int CFrmSettings::showPrompt(QString programText) {
 void CFrmSettings::acceptSlot() {
     QMessageBox granted;
     granted.setText("Webcam Access Has Been Granted.");
+    // The guard refuses an open at once while the user decides; it cannot hold it back.
+    granted.setInformativeText(
+        "The program was refused the camera while you decided: start its camera again.");
     granted.exec();
     accept();
 }

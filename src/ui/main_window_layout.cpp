@@ -136,8 +136,8 @@ QWidget* listTab(const char* tabName, const char* tabLayout, const char* frameNa
     auto* buttonFrame = boxFrame(frame, buttonFrameName, QFrame::StyledPanel, QFrame::Raised);
     auto* buttonBox = new QHBoxLayout(buttonFrame);
     buttonBox->setObjectName(buttonLayout);
-    buttonBox->addItem(new QSpacerItem(spacerWidth, 20, QSizePolicy::Expanding,
-                                       QSizePolicy::Minimum));
+    buttonBox->addItem(
+        new QSpacerItem(spacerWidth, 20, QSizePolicy::Expanding, QSizePolicy::Minimum));
     auto* remove = new QPushButton(buttonFrame);
     remove->setObjectName(buttonName);
     remove->setMinimumSize(0, 40);
@@ -174,9 +174,13 @@ QWidget* statusTab() {
     statusCaption->setMaximumSize(5000, 15);
     statusCaption->setAlignment(Qt::AlignLeading | Qt::AlignLeft | Qt::AlignTop);
     fixedLabel(statusFrame, "label_6", {150, 10, 64, 64}, 0)->setAlignment(Qt::AlignCenter);
-    auto* statusLine = fixedLabel(statusFrame, "label_4", {60, 100, 271, 20}, 12);
-    statusLine->setMaximumSize(kFree, 20);
+    // As wide as the frame and two lines high: "Webcam is currently NOT protected." does not
+    // fit 271 pixels at 12 points in the usual fonts, and a status cut at both ends is no
+    // status at all.
+    auto* statusLine = fixedLabel(statusFrame, "label_4", {10, 96, 371, 44}, 12);
+    statusLine->setMaximumSize(kFree, 44);
     statusLine->setAlignment(Qt::AlignCenter);
+    statusLine->setWordWrap(true);
     box->addWidget(statusFrame);
 
     auto* shutOffFrame = boxFrame(tab, "frame_2", QFrame::Box, QFrame::Sunken);
@@ -274,9 +278,10 @@ void setup(QMainWindow* window) {
     tabs->addTab(page(listTab("tab_2", "verticalLayout", "frame_3", "verticalLayout_2", "whitelist",
                               "label", "frame_4", "horizontalLayout", 175, "pushButton_2")),
                  resourceIcon(":/icons/icons/white_list.png"), QString());
-    tabs->addTab(page(listTab("tab_3", "verticalLayout_8", "frame_5", "verticalLayout_7", "blacklist",
-                              "label_8", "frame_6", "horizontalLayout_2", 182, "pushButton_4")),
-                 resourceIcon(":/icons/icons/black_list.png"), QString());
+    tabs->addTab(
+        page(listTab("tab_3", "verticalLayout_8", "frame_5", "verticalLayout_7", "blacklist",
+                     "label_8", "frame_6", "horizontalLayout_2", 182, "pushButton_4")),
+        resourceIcon(":/icons/icons/black_list.png"), QString());
     centralBox->addWidget(tabs);
     centralBox->addWidget(bottomBar(central));
     window->setCentralWidget(central);

@@ -67,8 +67,7 @@ CPelk::CPelk(const std::string& trayIconFile, std::unique_ptr<ControlDevice> dev
             &CPelk::removeFromWhiteListClickSlot);
     connect(findChild<QPushButton*>("pushButton_4"), &QPushButton::clicked, this,
             &CPelk::removeFromBlackListClickSlot);
-    connect(findChild<QPushButton*>("testButton"), &QPushButton::clicked, this,
-            &CPelk::debugSlot);
+    connect(findChild<QPushButton*>("testButton"), &QPushButton::clicked, this, &CPelk::debugSlot);
     connect(findChild<QPushButton*>("pushButton"), &QPushButton::clicked, this,
             &CPelk::shutAllSlot);
 
@@ -93,6 +92,14 @@ void CPelk::showTrayMessage(QString title, QString text) {
     trayIcon->showMessage(title, text, QSystemTrayIcon::Information, 10000);
     ++trayMessagesShown_;
     lastTrayMessage_ = {std::move(title), std::move(text)};
+}
+
+void CPelk::setTrayStatus(const QString& status) {
+    trayIcon->setToolTip("camwarden: " + status);
+}
+
+QString CPelk::trayStatus() const {
+    return trayIcon->toolTip();
 }
 
 void CPelk::closeEvent(QCloseEvent* event) {

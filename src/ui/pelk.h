@@ -31,6 +31,9 @@ public:
 
     // Shows a balloon from the tray icon, as information, for about ten seconds.
     void showTrayMessage(QString title, QString text);
+    // The tray icon's tooltip: the status line, so that it can be read without the window.
+    void setTrayStatus(const QString& status);
+    QString trayStatus() const;
 
     // How many balloons were shown, and the last one: a desktop without a tray shows
     // none, and this still tells what was announced.

@@ -3,6 +3,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <QApplication>
 #include <QIcon>
 #include <QImage>
 #include <QLabel>
@@ -10,6 +11,7 @@
 #include <QPushButton>
 #include <QTableWidget>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <thread>
@@ -450,6 +452,29 @@ TEST_F(AccessControlTest, RemovingAnAllowedProgramPausesItsProcessAndAsksAgain) 
     f.controller->pollDriver();
     EXPECT_TRUE(answerer.finished());
     EXPECT_EQ(server.verdicts().back(), std::make_pair(allowed.pid(), Verdict::Block));
+}
+
+// A driver that knows only the commands of the original design answers the change counter
+// with a refusal: it is there all the same, and requests wait for a click as before.
+TEST_F(AccessControlTest, DriverWithoutTheChangeCounterCountsAsThereAndWaitsForClicks) {
+    ChildProcess asking(program("cam"));
+    server.addEntry(asking.pid(), 1);
+    ModalAnswerer none({});
+    f.controller->watchDriver();
+    const auto runFor = [](std::chrono::milliseconds time) {
+        const auto end = std::chrono::steady_clock::now() + time;
+        while (std::chrono::steady_clock::now() < end) {
+            QApplication::processEvents(QEventLoop::AllEvents, 10);
+        }
+    };
+    runFor(std::chrono::milliseconds(1500));
+    EXPECT_TRUE(none.seen().isEmpty());
+    EXPECT_TRUE(server.verdicts().empty());
+    EXPECT_EQ(statusArea(*f.window).line, "You are protected");
+
+    server.stop();
+    runFor(std::chrono::milliseconds(2000));
+    EXPECT_EQ(statusArea(*f.window).line, "Webcam is currently NOT protected.");
 }
 
 }  // namespace

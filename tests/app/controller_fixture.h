@@ -24,13 +24,14 @@ struct ControllerFixture {
     ControllerFixture() {
         std::filesystem::create_directories(directory / "systemd");
         std::filesystem::create_directories(directory / "sys" / "class");
-        std::ofstream(directory / "systemctl") << "#!/bin/sh\n"
-                                                  "echo \"$@\" >> \"$(dirname \"$0\")/systemctl.log\"\n"
-                                                  "exit $(cat \"$(dirname \"$0\")/systemctl.status\" "
-                                                  "2>/dev/null || echo 0)\n";
+        std::ofstream(directory / "systemctl")
+            << "#!/bin/sh\n"
+               "echo \"$@\" >> \"$(dirname \"$0\")/systemctl.log\"\n"
+               "exit $(cat \"$(dirname \"$0\")/systemctl.status\" "
+               "2>/dev/null || echo 0)\n";
         std::filesystem::permissions(directory / "systemctl", std::filesystem::perms::owner_all);
-        window = std::make_unique<CPelk>("/nonexistent/trayicon.png",
-                                         makeControlDevice(devicePath()));
+        window =
+            std::make_unique<CPelk>("/nonexistent/trayicon.png", makeControlDevice(devicePath()));
         controller = std::make_unique<CAccessController>(window.get(), system());
         window->controller = controller.get();
     }
@@ -39,8 +40,8 @@ struct ControllerFixture {
         return {makeControlDevice(devicePath()), directory.path().string(),
                 std::make_unique<SystemdServiceManager>(directory / "systemd",
                                                         (directory / "systemctl").string()),
-                std::make_unique<SysfsDeviceFilterStore>(directory / "sys",
-                                                         directory / "devices")};
+                std::make_unique<SysfsDeviceFilterStore>(directory / "sys", directory / "devices"),
+                makeControlDevice(devicePath(), kDriverWatchTimeout)};
     }
 
     std::string devicePath() const { return (directory / "driver").string(); }

@@ -156,9 +156,12 @@ void FixtureCameras::removeList(const std::string& entry, const char* listName) 
 Probe::Probe(const TestCgroup& cgroup, const ProbeOptions& options) {
     fs::path program = TARQ_PROBE_PATH;
     if (!options.program.empty()) {
-        fs::create_directories(options.program.parent_path());
-        fs::copy_file(program, options.program, fs::copy_options::overwrite_existing);
-        fs::permissions(options.program, fs::perms(0755));
+        // A copy already there may be running already: several processes of one program.
+        if (!fs::exists(options.program)) {
+            fs::create_directories(options.program.parent_path());
+            fs::copy_file(program, options.program);
+            fs::permissions(options.program, fs::perms(0755));
+        }
         program = options.program;
     }
     // Everything the child needs is ready before it exists: it only makes system calls.

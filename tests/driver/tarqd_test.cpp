@@ -199,8 +199,12 @@ TEST_F(TarqdTest, ProcessThatExecutesAnotherProgramAfterAllowIsANewRequest) {
 
     ASSERT_EQ(probe.ask("exec " + after.string()), "ok");
     EXPECT_EQ(openGuarded(probe), "EPERM");
-    EXPECT_EQ(gui.list(), (std::vector<ListEntry>{{probe.pid(), 2, before.string()},
-                                                  {probe.pid(), 1, after.string()}}));
+    const std::vector<ListEntry> listed = gui.list();
+    EXPECT_EQ(listed, (std::vector<ListEntry>{{probe.pid(), 2}, {probe.pid(), 1}}));
+    // Only the program that runs is named: nobody is to decide about the one before.
+    ASSERT_EQ(listed.size(), 2u);
+    EXPECT_EQ(listed[0].program, "");
+    EXPECT_EQ(listed[1].program, after.string());
     ASSERT_TRUE(gui.exchange(Allow, probe.pid()));
     EXPECT_EQ(openGuarded(probe), "ok");
 }

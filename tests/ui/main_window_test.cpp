@@ -5,6 +5,7 @@
 #include <QBoxLayout>
 #include <QCommandLinkButton>
 #include <QDirIterator>
+#include <QFontMetrics>
 #include <QFrame>
 #include <QHeaderView>
 #include <QImage>
@@ -19,9 +20,9 @@
 #include <QTableWidget>
 
 #include "modal_answerer.h"
-#include "test_printers.h"
 #include "pelk.h"
 #include "temporary_directory.h"
+#include "test_printers.h"
 
 namespace {
 
@@ -39,9 +40,9 @@ TEST(MainWindowLayout, WidgetTreeHasItsNamesClassesParentsAndLayoutPlaces) {
     struct Node {
         const char* name;
         const char* className;
-        const char* parent;   // object name of the parent widget
-        const char* layout;   // the layout it is an item of, or null for fixed geometry
-        int position;         // its place in that layout, from 0
+        const char* parent;  // object name of the parent widget
+        const char* layout;  // the layout it is an item of, or null for fixed geometry
+        int position;        // its place in that layout, from 0
     };
     const Node tree[] = {
         {"centralwidget", "QWidget", "MainWindow", nullptr, 0},
@@ -173,10 +174,28 @@ TEST(MainWindowLayout, FixedSizeTabsTablesAndTexts) {
     // The status frames have no layout: their children keep fixed places.
     EXPECT_EQ(child(window.get(), "frame")->layout(), nullptr);
     EXPECT_EQ(child(window.get(), "label_6")->geometry(), QRect(150, 10, 64, 64));
-    EXPECT_EQ(child(window.get(), "label_4")->geometry(), QRect(60, 100, 271, 20));
+    EXPECT_EQ(child(window.get(), "label_4")->geometry(), QRect(10, 96, 371, 44));
     EXPECT_EQ(child(window.get(), "label_5")->geometry(), QRect(20, 100, 351, 20));
     EXPECT_EQ(child(window.get(), "pushButton")->geometry(), QRect(150, 20, 64, 64));
     EXPECT_TRUE(window->findChild<QPushButton*>("pushButton")->isFlat());
+}
+
+TEST(MainWindowLayout, EveryStatusLineFitsWhole) {
+    const auto window = makeWindow();
+    auto* line = window->findChild<QLabel*>("label_4");
+    ASSERT_NE(line, nullptr);
+    ASSERT_TRUE(line->wordWrap());
+    const QFontMetrics metrics(line->font());
+    for (const char* status : {"You are protected", "Webcam is currently NOT protected."}) {
+        const QRect needed = metrics.boundingRect(QRect(0, 0, line->width(), 1000),
+                                                  Qt::AlignCenter | Qt::TextWordWrap, status);
+        EXPECT_LE(needed.width(), line->width()) << status;
+        EXPECT_LE(needed.height(), line->height()) << status;
+        // A word is never broken: each fits a line of its own.
+        for (const QString& word : QString(status).split(' ')) {
+            EXPECT_LE(metrics.horizontalAdvance(word), line->width()) << word.toStdString();
+        }
+    }
 }
 
 TEST(MainWindowLayout, WindowPaletteIsWhiteWithGreyDisabledText) {
@@ -200,12 +219,12 @@ TEST(EmbeddedImages, EighteenUncompressedImagesAtTheirSizes) {
         const char* file;
         QSize size;
     } images[] = {
-        {"morvane.png", {378, 100}}, {"info.png", {100, 64}},       {"white_list.png", {100, 64}},
-        {"black_list.png", {100, 64}}, {"updates.png", {100, 64}},  {"notlocked.png", {64, 64}},
-        {"locked.png", {65, 63}},     {"oksign.png", {62, 61}},     {"notoksign.png", {64, 64}},
-        {"help.png", {16, 16}},       {"first.png", {30, 30}},      {"last.png", {30, 30}},
-        {"next.png", {30, 30}},       {"previous.png", {30, 30}},   {"first_dis.png", {30, 30}},
-        {"last_dis.png", {30, 30}},   {"next_dis.png", {30, 30}},   {"previous_dis.png", {30, 30}},
+        {"morvane.png", {378, 100}},   {"info.png", {100, 64}},    {"white_list.png", {100, 64}},
+        {"black_list.png", {100, 64}}, {"updates.png", {100, 64}}, {"notlocked.png", {64, 64}},
+        {"locked.png", {65, 63}},      {"oksign.png", {62, 61}},   {"notoksign.png", {64, 64}},
+        {"help.png", {16, 16}},        {"first.png", {30, 30}},    {"last.png", {30, 30}},
+        {"next.png", {30, 30}},        {"previous.png", {30, 30}}, {"first_dis.png", {30, 30}},
+        {"last_dis.png", {30, 30}},    {"next_dis.png", {30, 30}}, {"previous_dis.png", {30, 30}},
     };
     for (const auto& image : images) {
         const QString path = QString(":/icons/icons/") + image.file;
@@ -220,7 +239,8 @@ TEST(EmbeddedImages, EighteenUncompressedImagesAtTheirSizes) {
             tree << it.filePath();
         }
     }
-    EXPECT_EQ(tree.size(), static_cast<qsizetype>(std::size(images))) << tree.join(", ").toStdString();
+    EXPECT_EQ(tree.size(), static_cast<qsizetype>(std::size(images)))
+        << tree.join(", ").toStdString();
 }
 
 TEST(MainWindowTray, MenuAndIconWithAFallbackWhenTheFileIsMissing) {
@@ -279,7 +299,8 @@ TEST(MainWindowBehaviour, QuitAnsweredOtherwiseThanYesKeepsTheProgram) {
          {ModalAnswerer::press("No"), ModalAnswerer::escape(), ModalAnswerer::close()}) {
         ModalAnswerer answerer({answer});
         QMetaObject::invokeMethod(window.get(), "quitSlot");
-        EXPECT_EQ(answerer.seen(), QStringList({"Are you sure that you want to leave the program?"}));
+        EXPECT_EQ(answerer.seen(),
+                  QStringList({"Are you sure that you want to leave the program?"}));
     }
     EXPECT_TRUE(window->findChild<QSystemTrayIcon*>()->isVisible());
 }

@@ -1,0 +1,53 @@
+#pragma once
+
+// Keeps an eye on the driver from a connection of its own, so that a camera request reaches
+// the user without a click and the status area follows the driver. It asks the driver's
+// change counter (CountChanges) a few times a second: a cheap question that a stalled driver
+// can hold up for a short time-out only. A driver that does not know the command is still
+// there; it is then only checked for being there, and requests wait for a click as before.
+
+#include <QTimer>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "control_device.h"
+#include "filter_packet.h"
+
+inline constexpr std::chrono::milliseconds kDriverWatchInterval{250};
+// Long enough for a busy driver, short enough that a stalled one freezes nobody.
+inline constexpr std::chrono::milliseconds kDriverWatchTimeout{250};
+
+class DriverWatch {
+public:
+    enum class DriverState { Answering, Gone, RefusesUs };
+
+    // requestsArrived: a process asked and someone must decide. stateChanged: told at the
+    // first check and whenever the driver's state changes.
+    DriverWatch(std::unique_ptr<ControlDevice> device, std::function<void()> requestsArrived,
+                std::function<void(DriverState)> stateChanged);
+    DriverWatch(const DriverWatch&) = delete;
+    DriverWatch& operator=(const DriverWatch&) = delete;
+
+    // Checks at once, then every kDriverWatchInterval from the event loop.
+    void start();
+    void stop();
+    void check();
+
+    bool knowsChanges() const { return !changesRefused_; }
+
+private:
+    void setState(DriverState state);
+
+    std::unique_ptr<ControlDevice> device_;
+    std::unique_ptr<PacketBuffer> buffer_;
+    std::function<void()> requestsArrived_;
+    std::function<void(DriverState)> stateChanged_;
+    QTimer timer_;
+    std::optional<std::uint32_t> lastChanges_;
+    std::optional<DriverState> state_;
+    bool changesRefused_ = false;
+    int checksSinceStatus_ = 0;
+};

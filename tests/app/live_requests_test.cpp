@@ -1,0 +1,168 @@
+// camwarden against the real tarqd with its real kernel guard on a cgroup of the test's own:
+// processes that open a fixture camera node reach the user without any click, decided one
+// question at a time, and the status area follows the driver.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QLabel>
+#include <QPushButton>
+#include <QTimer>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <memory>
+
+#include "controller_fixture.h"
+#include "guard_test_support.h"
+#include "modal_answerer.h"
+#include "tarq_daemon.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Answer = ModalAnswerer;
+
+// Runs the event loop until done() holds or the bound passes.
+bool runUntil(const std::function<bool()>& done,
+              std::chrono::milliseconds bound = std::chrono::seconds(10)) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        QApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+    return true;
+}
+
+void runFor(std::chrono::milliseconds time) {
+    runUntil([] { return false; }, time);
+}
+
+class LiveRequestsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!cgroup.made()) {
+            GTEST_SKIP() << "no test cgroup: needs root and a cgroup v2 hierarchy";
+        }
+        node = cameras.add("video0", {1, 7});
+        cameras.setList("video0", "UpperFilters", multiString({"tarq"}));
+        const int fd = ::open(node.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            GTEST_SKIP() << "no device node to open: " << std::strerror(errno);
+        }
+        ::close(fd);
+        startDaemon();
+        f.controller->openStore();
+        f.execute("update tblapplication set installstatus=1;");
+        f.controller->watchDriver();
+    }
+
+    void startDaemon() {
+        if (daemon.start()) {
+            return;
+        }
+        if (daemon.exitCode() == kExitGuardUnavailable) {
+            GTEST_SKIP() << "the kernel refuses the guard:\n" << daemon.log();
+        }
+        FAIL() << "tarqd did not start (" << daemon.exitCode() << "):\n" << daemon.log();
+    }
+
+    std::string openCamera(Probe& probe) { return probe.ask("open " + node.string()); }
+    QString statusLine() const { return f.window->findChild<QLabel*>("label_4")->text(); }
+    fs::path program(const char* name) const { return f.directory / "bin" / name; }
+
+    ControllerFixture f;
+    TestCgroup cgroup;
+    FixtureCameras cameras{f.directory / "fixture"};
+    fs::path node;
+    TarqdProcess daemon{f.devicePath(),
+                        {"--sys-root", cameras.sysRoot().string(), "--filter-lists",
+                         cameras.listRoot().string(), "--cgroup", cgroup.path().string()},
+                        f.directory / "tarqd.log"};
+};
+
+TEST_F(LiveRequestsTest, RefusedOpenLeadsToThePromptWithoutAClick) {
+    Probe probe(cgroup, {.program = program("camapp")});
+    ModalAnswerer answerer({Answer::press("ACCEPT"), Answer::press("OK")});
+    EXPECT_EQ(openCamera(probe), "EPERM");
+
+    ASSERT_TRUE(runUntil([&] { return answerer.finished(); })) << daemon.log();
+    ASSERT_EQ(answerer.seen().size(), 2);
+    EXPECT_TRUE(answerer.seen()[1].contains("start its camera again"))
+        << answerer.seen()[1].toStdString();
+    EXPECT_EQ(openCamera(probe), "ok");
+    EXPECT_EQ(
+        f.rows("select status from tblprocess where path='" + program("camapp").string() + "'"),
+        std::vector<std::string>{"1"});
+}
+
+TEST_F(LiveRequestsTest, SecondProcessOfTheProgramAskedAboutGetsTheSameAnswer) {
+    Probe first(cgroup, {.program = program("meeting")});
+    std::unique_ptr<Probe> second;
+    std::unique_ptr<ModalAnswerer> answerer;
+    // While the prompt is open: the second process asks, the watch sees it, then the user
+    // answers.
+    QTimer script;
+    int step = 0;
+    auto openedAt = std::chrono::steady_clock::now();
+    QObject::connect(&script, &QTimer::timeout, [&] {
+        if (step == 0 && QApplication::activeModalWidget() != nullptr) {
+            second = std::make_unique<Probe>(cgroup, ProbeOptions{.program = program("meeting")});
+            EXPECT_EQ(openCamera(*second), "EPERM");
+            openedAt = std::chrono::steady_clock::now();
+            step = 1;
+        } else if (step == 1 &&
+                   std::chrono::steady_clock::now() - openedAt > std::chrono::milliseconds(800)) {
+            answerer = std::make_unique<ModalAnswerer>(std::initializer_list<ModalAnswerer::Answer>{
+                Answer::press("ACCEPT"), Answer::press("OK")});
+            step = 2;
+        }
+    });
+    script.start(10);
+    EXPECT_EQ(openCamera(first), "EPERM");
+    ASSERT_TRUE(runUntil([&] { return answerer && answerer->finished(); })) << daemon.log();
+    script.stop();
+
+    // Anything asked after this is a second prompt, which must not come.
+    ModalAnswerer unexpected({Answer::close(), Answer::close()});
+    EXPECT_TRUE(runUntil([&] { return openCamera(*second) == "ok"; })) << daemon.log();
+    EXPECT_EQ(openCamera(first), "ok");
+    runFor(std::chrono::milliseconds(600));
+    EXPECT_TRUE(unexpected.seen().isEmpty()) << unexpected.seen().join(", ").toStdString();
+}
+
+TEST_F(LiveRequestsTest, ListedProgramIsDecidedWithoutPromptOrClick) {
+    f.controller->addToWhiteList(QString::fromStdString(program("listed").string()), 0, 0);
+    f.controller->addToBlackList(QString::fromStdString(program("barred").string()), 0, 0);
+    Probe listed(cgroup, {.program = program("listed")});
+    Probe barred(cgroup, {.program = program("barred")});
+    ModalAnswerer none({});
+
+    EXPECT_EQ(openCamera(listed), "EPERM");
+    EXPECT_EQ(openCamera(barred), "EPERM");
+    EXPECT_TRUE(runUntil([&] { return openCamera(listed) == "ok"; })) << daemon.log();
+    runFor(std::chrono::milliseconds(600));
+    EXPECT_EQ(openCamera(barred), "EPERM");
+    EXPECT_TRUE(none.seen().isEmpty());
+    EXPECT_EQ(f.window->trayMessagesShown(), 1);
+}
+
+TEST_F(LiveRequestsTest, StatusAreaFollowsTheDriverWithoutAClick) {
+    ASSERT_TRUE(runUntil([&] { return statusLine() == "You are protected"; })) << daemon.log();
+    EXPECT_EQ(f.window->trayStatus(), "camwarden: You are protected");
+
+    daemon.stop(SIGTERM);
+    EXPECT_TRUE(runUntil([&] { return statusLine() == "Webcam is currently NOT protected."; }));
+    EXPECT_EQ(f.window->trayStatus(), "camwarden: Webcam is currently NOT protected.");
+
+    startDaemon();
+    EXPECT_TRUE(runUntil([&] { return statusLine() == "You are protected"; }));
+}
+
+}  // namespace
