@@ -44,11 +44,14 @@ TEST_P(PromptAnswers, ReturnsTheAnswerAfterItsMessages) {
 
 const QString kDenied = "Webcam Access Has Been Denied. | Do You Want To Report The Program to TarqPelk?";
 
+// The guard refused the program while the user decided, and the box says so.
+const QString kGranted =
+    "Webcam Access Has Been Granted. | The program was refused the camera while you decided: "
+    "start its camera again.";
+
 const PromptCase kPromptCases[] = {
-    {"Accept", {Answer::press("ACCEPT"), Answer::press("OK")}, 1,
-     {"Webcam Access Has Been Granted."}},
-    {"AcceptThenEscapeTheBox", {Answer::press("btnAccept"), Answer::escape()}, 1,
-     {"Webcam Access Has Been Granted."}},
+    {"Accept", {Answer::press("ACCEPT"), Answer::press("OK")}, 1, {kGranted}},
+    {"AcceptThenEscapeTheBox", {Answer::press("btnAccept"), Answer::escape()}, 1, {kGranted}},
     {"BlockAndReport", {Answer::press("BLOCK"), Answer::press("OK"), Answer::press("OK")}, 0,
      {kDenied, "Program Has Been Reported To TarqPelk."}},
     {"BlockWithoutReport", {Answer::press("BLOCK"), Answer::press("No")}, 0, {kDenied}},
