@@ -1,0 +1,205 @@
+// How soon a camera request reaches the user, and what watching for requests costs while
+// nothing happens. The real tarqd with its real guard on a cgroup of the benchmark's own, a
+// fixture camera node, the real controller and window under the offscreen platform, and real
+// processes opening the node. Run as root.
+//   BM_RefusedOpenToPrompt: from an open that the guard refuses to the prompt shown, for
+//     requests of programs nobody decided about yet; median and 95th percentile.
+//   BM_Idle: CPU time of camwarden and of tarqd while camwarden watches and nothing asks,
+//     in percent of one core.
+
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QEvent>
+#include <QObject>
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <vector>
+
+#include "access_controller.h"
+#include "device_filter_store_linux.h"
+#include "embedded_images.h"
+#include "frm_settings.h"
+#include "guard_test_support.h"
+#include "modal_answerer.h"
+#include "pelk.h"
+#include "systemd_service_manager.h"
+#include "temporary_directory.h"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds bound) {
+    const auto deadline = Clock::now() + bound;
+    while (!done()) {
+        if (Clock::now() > deadline) {
+            return false;
+        }
+        QApplication::processEvents(QEventLoop::AllEvents, 5);
+    }
+    return true;
+}
+
+// Notes when a prompt is shown.
+class PromptSpy : public QObject {
+public:
+    std::optional<Clock::time_point> shownAt;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Show && dynamic_cast<CFrmSettings*>(watched) != nullptr) {
+            shownAt = Clock::now();
+        }
+        return false;
+    }
+};
+
+// tarqd guarding a fixture camera for the cgroup, and camwarden watching it.
+struct LiveSetup {
+    LiveSetup() {
+        if (!cgroup.made()) {
+            error = "no test cgroup: run as root with a cgroup v2 hierarchy";
+            return;
+        }
+        node = cameras.add("video0", {1, 7});
+        cameras.setList("video0", "UpperFilters", multiString({"tarq"}));
+        if (!daemon.start()) {
+            error = "tarqd did not start: " + daemon.log();
+            return;
+        }
+        window = std::make_unique<CPelk>("/nonexistent", makeControlDevice(socketPath()));
+        controller = std::make_unique<CAccessController>(
+            window.get(),
+            ControllerSystem{
+                makeControlDevice(socketPath()), directory.path().string(),
+                std::make_unique<SystemdServiceManager>(directory / "systemd"),
+                std::make_unique<SysfsDeviceFilterStore>(directory / "sys", directory / "lists"),
+                makeControlDevice(socketPath(), kDriverWatchTimeout)});
+        window->controller = controller.get();
+        controller->openStore();
+        controller->watchDriver();
+    }
+
+    std::string socketPath() const { return (directory / "control").string(); }
+
+    TemporaryDirectory directory;
+    TestCgroup cgroup;
+    FixtureCameras cameras{directory / "fixture"};
+    fs::path node;
+    TarqdProcess daemon{socketPath(),
+                        {"--sys-root", cameras.sysRoot().string(), "--filter-lists",
+                         cameras.listRoot().string(), "--cgroup", cgroup.path().string()},
+                        directory / "tarqd.log"};
+    std::unique_ptr<CPelk> window;
+    std::unique_ptr<CAccessController> controller;
+    std::string error;
+};
+
+double percentile(std::vector<double> values, double fraction) {
+    std::sort(values.begin(), values.end());
+    const auto at = static_cast<std::size_t>(fraction * static_cast<double>(values.size() - 1));
+    return values[at];
+}
+
+void BM_RefusedOpenToPrompt(benchmark::State& state) {
+    LiveSetup setup;
+    if (!setup.error.empty()) {
+        state.SkipWithError(setup.error.c_str());
+        return;
+    }
+    PromptSpy spy;
+    qApp->installEventFilter(&spy);
+    std::vector<double> millis;
+    int request = 0;
+    for (auto _ : state) {
+        Probe probe(setup.cgroup,
+                    {.program = setup.directory / "bin" / ("app-" + std::to_string(request++))});
+        ModalAnswerer answerer({ModalAnswerer::press("BLOCK"), ModalAnswerer::press("No")});
+        spy.shownAt.reset();
+        const auto asked = Clock::now();
+        if (probe.ask("open " + setup.node.string()) != "EPERM" ||
+            !runUntil([&] { return spy.shownAt.has_value(); }, std::chrono::seconds(10))) {
+            state.SkipWithError("no prompt came");
+            break;
+        }
+        const double latency =
+            std::chrono::duration<double, std::milli>(*spy.shownAt - asked).count();
+        millis.push_back(latency);
+        state.SetIterationTime(latency / 1000);
+        runUntil([&] { return answerer.finished(); }, std::chrono::seconds(10));
+    }
+    qApp->removeEventFilter(&spy);
+    if (!millis.empty()) {
+        state.counters["median_ms"] = percentile(millis, 0.5);
+        state.counters["p95_ms"] = percentile(millis, 0.95);
+        state.counters["max_ms"] = percentile(millis, 1.0);
+    }
+}
+
+double ownCpuSeconds() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    const auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+double processCpuSeconds(pid_t process) {
+    std::ifstream in("/proc/" + std::to_string(process) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // Fields 14 and 15 (utime, stime) follow the command name in parentheses.
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i >= 14) {
+            ticks += std::stod(field);
+        }
+    }
+    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+void BM_Idle(benchmark::State& state) {
+    LiveSetup setup;
+    if (!setup.error.empty()) {
+        state.SkipWithError(setup.error.c_str());
+        return;
+    }
+    const std::chrono::seconds idle(state.range(0));
+    runUntil([] { return false; }, std::chrono::seconds(1));  // settled
+    for (auto _ : state) {
+        const double ownBefore = ownCpuSeconds();
+        const double tarqdBefore = processCpuSeconds(setup.daemon.pid());
+        const auto start = Clock::now();
+        runUntil([] { return false; }, idle);
+        const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+        state.counters["camwarden_cpu_percent"] = 100 * (ownCpuSeconds() - ownBefore) / wall;
+        state.counters["tarqd_cpu_percent"] =
+            100 * (processCpuSeconds(setup.daemon.pid()) - tarqdBefore) / wall;
+        state.SetIterationTime(wall);
+    }
+}
+
+BENCHMARK(BM_RefusedOpenToPrompt)->Iterations(50)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Idle)->Arg(60)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    registerEmbeddedImages();
+    QApplication application(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+}
