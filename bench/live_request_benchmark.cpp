@@ -14,7 +14,9 @@
 
 #include <QApplication>
 #include <QEvent>
+#include <QEventLoop>
 #include <QObject>
+#include <QTimer>
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -176,12 +178,18 @@ void BM_Idle(benchmark::State& state) {
         return;
     }
     const std::chrono::seconds idle(state.range(0));
-    runUntil([] { return false; }, std::chrono::seconds(1));  // settled
+    // A real event loop that sleeps until something happens, as the program's own does.
+    const auto idleFor = [](std::chrono::milliseconds time) {
+        QEventLoop loop;
+        QTimer::singleShot(time, &loop, &QEventLoop::quit);
+        loop.exec();
+    };
+    idleFor(std::chrono::seconds(1));  // settled
     for (auto _ : state) {
         const double ownBefore = ownCpuSeconds();
         const double tarqdBefore = processCpuSeconds(setup.daemon.pid());
         const auto start = Clock::now();
-        runUntil([] { return false; }, idle);
+        idleFor(idle);
         const double wall = std::chrono::duration<double>(Clock::now() - start).count();
         state.counters["camwarden_cpu_percent"] = 100 * (ownCpuSeconds() - ownBefore) / wall;
         state.counters["tarqd_cpu_percent"] =
