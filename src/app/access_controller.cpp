@@ -6,6 +6,7 @@
 #include <QPixmap>
 #include <QPushButton>
 #include <QTableWidget>
+#include <algorithm>
 #include <cstdio>
 #include <iostream>
 
@@ -487,17 +488,22 @@ void CAccessController::addToBlackList(const QString& path, int irpcount, int pr
 void CAccessController::removeFromWhiteList(const QString& path) {
     // An allowed process keeps its Allow in the driver for as long as it runs: the user who
     // removes the program takes the camera back. Pause refuses its next open without ending
-    // it, and the program, on no list now, is asked about again.
-    std::int32_t stillAllowed = 0;
+    // it, and the program, on no list now, is asked about again. The loaded record holds the
+    // id it was loaded with; a poll since may have written a newer one.
+    std::vector<std::int32_t> candidates;
     for (const auto& record : whiteList) {
-        if (samePath(record->path, path) && record->procid > 0 &&
-            samePath(processImagePath(record->procid), path)) {
-            stillAllowed = record->procid;
+        if (samePath(record->path, path)) {
+            candidates.push_back(record->procid);
         }
     }
+    candidates.push_back(writtenProcIds.value(pathKey(path), 0));
+    std::sort(candidates.begin(), candidates.end());
+    candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
     const bool deleted = deleteWhiteListRecord(path);
-    if (deleted && stillAllowed > 0) {
-        pauseProcess(stillAllowed);
+    for (const std::int32_t process : candidates) {
+        if (deleted && process > 0 && samePath(processImagePath(process), path)) {
+            pauseProcess(process);
+        }
     }
     removeAndReload(deleted);
 }

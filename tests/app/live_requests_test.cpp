@@ -165,4 +165,26 @@ TEST_F(LiveRequestsTest, StatusAreaFollowsTheDriverWithoutAClick) {
     EXPECT_TRUE(runUntil([&] { return statusLine() == "You are protected"; }));
 }
 
+TEST_F(LiveRequestsTest, ProgramTakenOffTheAllowedListIsRefusedAndAskedAboutAtItsNextOpen) {
+    const QString path = QString::fromStdString(program("taken-back").string());
+    f.controller->addToWhiteList(path, 0, 0);
+    Probe probe(cgroup, {.program = program("taken-back")});
+    EXPECT_EQ(openCamera(probe), "EPERM");
+    ASSERT_TRUE(runUntil([&] { return openCamera(probe) == "ok"; })) << daemon.log();
+
+    {
+        ModalAnswerer none({});
+        f.controller->removeFromWhiteList(path);
+        EXPECT_EQ(openCamera(probe), "EPERM");
+        EXPECT_TRUE(none.seen().isEmpty());
+    }
+    // Its next request, not a click, brings the question.
+    ModalAnswerer answerer({Answer::press("BLOCK"), Answer::press("No")});
+    EXPECT_EQ(openCamera(probe), "EPERM");
+    EXPECT_TRUE(runUntil([&] { return answerer.finished(); })) << daemon.log();
+    EXPECT_EQ(f.rows("select status from tblprocess where path='" + path.toStdString() + "'"),
+              std::vector<std::string>{"0"});
+    EXPECT_FALSE(probe.hasEnded());
+}
+
 }  // namespace
