@@ -1,13 +1,13 @@
 #include "process_identity.h"
 
-#include <QFile>
+#include <QString>
 
 #include "process_query.h"
 
 QString processImagePath(std::int32_t processId) {
-    return QFile::decodeName(QByteArray::fromStdString(queryProcessImagePath(processId)));
+    return QString::fromStdString(queryProcessImagePath(processId));
 }
 
 QString processBaseName(std::int32_t processId) {
-    return QFile::decodeName(QByteArray::fromStdString(queryProcessBaseName(processId)));
+    return QString::fromStdString(queryProcessBaseName(processId));
 }

@@ -1,15 +1,12 @@
 #include "database_location.h"
 
-#include <fcntl.h>
 #include <sqlite3.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
-#include <random>
 #include <system_error>
+
+#include "database_file.h"
 
 namespace {
 
@@ -37,23 +34,6 @@ bool runCreationScript(const std::string& file) {
     return created;
 }
 
-// Creates a new empty file under an unused name in `folder`. Its mode is the one SQLite
-// gives a database it creates (0644 less the umask): every user of the machine shares
-// the file, and mkstemp's 0600 would shut the others out.
-int createTemporaryFile(const std::filesystem::path& folder, std::string& name) {
-    std::random_device random;
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        name = (folder / (std::string(kDatabaseFileName) + ".new-" + std::to_string(::getpid()) +
-                          "-" + std::to_string(random())))
-                   .string();
-        const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-        if (fd >= 0 || errno != EEXIST) {
-            return fd;
-        }
-    }
-    return -1;
-}
-
 }  // namespace
 
 std::string databasePath(const std::string& baseFolder) {
@@ -78,20 +58,20 @@ bool createDatabase(const std::string& baseFolder) {
         return true;
     }
 
-    std::string temporary;
-    const int fd = createTemporaryFile(folder, temporary);
-    if (fd < 0) {
-        std::fprintf(stderr, "Can't open database: %s\n", std::strerror(errno));
+    std::string reason;
+    const std::optional<std::string> temporary =
+        createUnusedFile(folder, std::string(kDatabaseFileName) + ".new-", reason);
+    if (!temporary) {
+        std::fprintf(stderr, "Can't open database: %s\n", reason.c_str());
         return false;
     }
-    ::close(fd);
-    bool created = runCreationScript(temporary);
-    // link() gives the file its name only if no other instance got there first; theirs
-    // is then the database and ours is dropped.
-    if (created && ::link(temporary.c_str(), file.c_str()) != 0 && errno != EEXIST) {
+    bool created = runCreationScript(*temporary);
+    // The file gets its name only if no other instance got there first; theirs is then the
+    // database and ours is dropped.
+    if (created && !publishFile(*temporary, file.string())) {
         created = false;
     }
-    ::unlink(temporary.c_str());
+    discardFile(*temporary);
     return created || std::filesystem::exists(file, error);
 }
 
