@@ -1,8 +1,11 @@
 // The process queries on Windows: the main module of the process, opened anew each time.
 // Results are UTF-8.
 
-#include <psapi.h>
+// <windows.h> must come first.
+// clang-format off
 #include <windows.h>
+#include <psapi.h>
+// clang-format on
 
 #include <string>
 

@@ -2,8 +2,11 @@
 // setup interface, and each device's UpperFilters or LowerFilters property, a REG_MULTI_SZ
 // of UTF-16 names. Across the interface the lists are the same multi-strings in UTF-8.
 
-#include <setupapi.h>
+// <windows.h> must come first.
+// clang-format off
 #include <windows.h>
+#include <setupapi.h>
+// clang-format on
 
 #include <cstring>
 #include <vector>

@@ -1,5 +1,8 @@
-#include <shlobj.h>
+// <windows.h> must come first.
+// clang-format off
 #include <windows.h>
+#include <shlobj.h>
+// clang-format on
 
 #include "data_folder.h"
 #include "win32_text.h"

@@ -10,16 +10,16 @@ std::optional<std::string> createUnusedFile(const std::filesystem::path& folder,
     std::random_device random;
     DWORD error = ERROR_FILE_EXISTS;
     for (int attempt = 0; attempt < 100; ++attempt) {
-        const std::string name = (folder / (stem + std::to_string(::GetCurrentProcessId()) + "-" +
-                                            std::to_string(random())))
-                                     .string();
-        const std::optional<std::wstring> wide = wideFromUtf8(name);
-        if (!wide) {
+        const std::optional<std::wstring> leaf = wideFromUtf8(
+            stem + std::to_string(::GetCurrentProcessId()) + "-" + std::to_string(random()));
+        const std::wstring wide = (folder / leaf.value_or(L"")).wstring();
+        const std::optional<std::string> name = utf8FromWide(wide);
+        if (!leaf || !name) {
             error = ERROR_NO_UNICODE_TRANSLATION;
             break;
         }
         // The folder's inherited permissions, as for a file SQLite creates.
-        const HANDLE file = ::CreateFileW(wide->c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+        const HANDLE file = ::CreateFileW(wide.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                                           FILE_ATTRIBUTE_NORMAL, nullptr);
         if (file != INVALID_HANDLE_VALUE) {
             ::CloseHandle(file);

@@ -34,20 +34,31 @@ bool runCreationScript(const std::string& file) {
     return created;
 }
 
+// Paths are UTF-8 text here, while std::filesystem reads narrow strings in the ANSI code
+// page on Windows.
+std::filesystem::path pathFromUtf8(const std::string& text) {
+    return std::filesystem::path(std::u8string(text.begin(), text.end()));
+}
+
+std::string utf8Of(const std::filesystem::path& path) {
+    const std::u8string text = path.u8string();
+    return std::string(text.begin(), text.end());
+}
+
 }  // namespace
 
 std::string databasePath(const std::string& baseFolder) {
     if (baseFolder.empty()) {
         return {};
     }
-    return (std::filesystem::path(baseFolder) / kDataFolderName / kDatabaseFileName).string();
+    return utf8Of(pathFromUtf8(baseFolder) / kDataFolderName / kDatabaseFileName);
 }
 
 bool createDatabase(const std::string& baseFolder) {
     if (baseFolder.empty()) {
         return false;
     }
-    const std::filesystem::path folder = std::filesystem::path(baseFolder) / kDataFolderName;
+    const std::filesystem::path folder = pathFromUtf8(baseFolder) / kDataFolderName;
     std::error_code error;
     std::filesystem::create_directories(folder, error);
     if (!std::filesystem::is_directory(folder, error)) {
@@ -68,7 +79,7 @@ bool createDatabase(const std::string& baseFolder) {
     bool created = runCreationScript(*temporary);
     // The file gets its name only if no other instance got there first; theirs is then the
     // database and ours is dropped.
-    if (created && !publishFile(*temporary, file.string())) {
+    if (created && !publishFile(*temporary, utf8Of(file))) {
         created = false;
     }
     discardFile(*temporary);
