@@ -7,6 +7,7 @@
 #include <psapi.h>
 // clang-format on
 
+#include <algorithm>
 #include <string>
 
 #include "process_query.h"
@@ -41,7 +42,8 @@ private:
 // buffer from MAX_PATH while the answer fills it: a cut path could name another program.
 template <typename Query>
 std::wstring growingQuery(Query query) {
-    for (DWORD size = MAX_PATH; size <= kLongestPath; size *= 2) {
+    DWORD size = MAX_PATH;
+    for (;;) {
         std::wstring text(size, L'\0');
         const DWORD length = query(text.data(), size);
         if (length == 0) {
@@ -51,8 +53,11 @@ std::wstring growingQuery(Query query) {
             text.resize(length);
             return text;
         }
+        if (size >= kLongestPath) {
+            return {};
+        }
+        size = std::min(size * 2, kLongestPath);
     }
-    return {};
 }
 
 // The image path through the process object itself. Asked when the module list cannot be
@@ -65,7 +70,11 @@ std::wstring fullImageName(HANDLE process) {
     }
     return growingQuery([&](wchar_t* text, DWORD size) {
         DWORD length = size;
-        return ::QueryFullProcessImageNameW(process, 0, text, &length) ? length : 0;
+        if (::QueryFullProcessImageNameW(process, 0, text, &length)) {
+            return length;
+        }
+        // Too small a buffer fails here instead of cutting: report it full, to grow it.
+        return ::GetLastError() == ERROR_INSUFFICIENT_BUFFER ? size : 0;
     });
 }
 
