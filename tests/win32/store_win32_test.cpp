@@ -7,13 +7,13 @@
 
 #include <fstream>
 #include <iterator>
-#include <latch>
 #include <set>
 #include <thread>
 #include <vector>
 
 #include "data_folder.h"
 #include "database_location.h"
+#include "start_gate.h"
 #include "temporary_directory.h"
 
 namespace {
@@ -132,7 +132,7 @@ TEST(CreateDatabase, TwoInstancesRacingOnAFreshFolderBothSucceedWithOneSetOfRows
         SCOPED_TRACE(round);
         TemporaryDirectory directory;
         const std::string base = utf8(directory.path());
-        std::latch start(2);
+        StartGate start(2);
         bool created[2] = {false, false};
         std::vector<std::thread> instances;
         for (bool& result : created) {
