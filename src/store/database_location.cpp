@@ -1,16 +1,14 @@
 #include "database_location.h"
 
-#include <fcntl.h>
 #include <sqlite3.h>
-#include <stdio.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
-#include <random>
+#include <optional>
+#include <string>
 #include <system_error>
+
+#include "database_file.h"
 
 namespace {
 
@@ -30,10 +28,6 @@ void reportCreationFailure(const std::string& reason) {
     std::fprintf(stderr, "Can't open database: %s\n", reason.c_str());
 }
 
-std::string systemReason(const std::string& what, int error) {
-    return what + ": " + std::strerror(error);
-}
-
 bool runCreationScript(const std::string& file) {
     sqlite3* connection = nullptr;
     if (sqlite3_open(file.c_str(), &connection) != SQLITE_OK) {
@@ -51,37 +45,15 @@ bool runCreationScript(const std::string& file) {
     return created;
 }
 
-// Gives the finished file the database's name, never over an existing one: the first
-// instance to get there wins and the others use its file. link() where the file system has
-// hard links, else a rename that refuses to replace.
-bool publishDatabase(const std::string& temporary, const std::string& file) {
-    if (::link(temporary.c_str(), file.c_str()) == 0 || errno == EEXIST) {
-        return true;
-    }
-    const int linkError = errno;
-    if (::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, file.c_str(), RENAME_NOREPLACE) == 0 ||
-        errno == EEXIST) {
-        return true;
-    }
-    reportCreationFailure(systemReason("cannot name " + file, errno == EINVAL ? linkError : errno));
-    return false;
+// Paths are UTF-8 text here, while std::filesystem reads narrow strings in the ANSI code
+// page on Windows.
+std::filesystem::path pathFromUtf8(const std::string& text) {
+    return std::filesystem::path(std::u8string(text.begin(), text.end()));
 }
 
-// Creates a new empty file under an unused name in `folder`. Its mode is the one SQLite
-// gives a database it creates (0644 less the umask): every user of the machine shares
-// the file, and mkstemp's 0600 would shut the others out.
-int createTemporaryFile(const std::filesystem::path& folder, std::string& name) {
-    std::random_device random;
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        name = (folder / (std::string(kDatabaseFileName) + ".new-" + std::to_string(::getpid()) +
-                          "-" + std::to_string(random())))
-                   .string();
-        const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-        if (fd >= 0 || errno != EEXIST) {
-            return fd;
-        }
-    }
-    return -1;
+std::string utf8Of(const std::filesystem::path& path) {
+    const std::u8string text = path.u8string();
+    return std::string(text.begin(), text.end());
 }
 
 }  // namespace
@@ -90,19 +62,19 @@ std::string databasePath(const std::string& baseFolder) {
     if (baseFolder.empty()) {
         return {};
     }
-    return (std::filesystem::path(baseFolder) / kDataFolderName / kDatabaseFileName).string();
+    return utf8Of(pathFromUtf8(baseFolder) / kDataFolderName / kDatabaseFileName);
 }
 
 bool createDatabase(const std::string& baseFolder) {
     if (baseFolder.empty()) {
         return false;
     }
-    const std::filesystem::path folder = std::filesystem::path(baseFolder) / kDataFolderName;
+    const std::filesystem::path folder = pathFromUtf8(baseFolder) / kDataFolderName;
     std::error_code error;
     std::filesystem::create_directories(folder, error);
     if (!std::filesystem::is_directory(folder)) {
-        reportCreationFailure(error ? "cannot make " + folder.string() + ": " + error.message()
-                                    : folder.string() + " is not a folder");
+        reportCreationFailure(error ? "cannot make " + utf8Of(folder) + ": " + error.message()
+                                    : utf8Of(folder) + " is not a folder");
         return false;
     }
     const std::filesystem::path file = folder / kDatabaseFileName;
@@ -110,16 +82,21 @@ bool createDatabase(const std::string& baseFolder) {
         return true;
     }
 
-    std::string temporary;
-    const int fd = createTemporaryFile(folder, temporary);
-    if (fd < 0) {
-        reportCreationFailure(systemReason("cannot create a file in " + folder.string(), errno));
+    std::string reason;
+    const std::optional<std::string> temporary =
+        createUnusedFile(folder, std::string(kDatabaseFileName) + ".new-", reason);
+    if (!temporary) {
+        reportCreationFailure("cannot create a file in " + utf8Of(folder) + ": " + reason);
         return false;
     }
-    ::close(fd);
-    const bool created = runCreationScript(temporary) && publishDatabase(temporary, file);
-    // After a rename the temporary name is gone already; otherwise ours is dropped.
-    ::unlink(temporary.c_str());
+    bool created = runCreationScript(*temporary);
+    // The file gets its name only if no other instance got there first; theirs is then the
+    // database and ours is dropped.
+    if (created && !publishFile(*temporary, utf8Of(file), reason)) {
+        reportCreationFailure("cannot name " + utf8Of(file) + ": " + reason);
+        created = false;
+    }
+    discardFile(*temporary);
     return created || std::filesystem::exists(file, error);
 }
 

@@ -3,7 +3,6 @@
 
 #include <atomic>
 #include <climits>
-#include <latch>
 #include <string>
 #include <thread>
 #include <vector>
@@ -11,6 +10,7 @@
 #include "database_location.h"
 #include "process_record.h"
 #include "sql_statement.h"
+#include "start_gate.h"
 #include "stored_text.h"
 #include "temporary_directory.h"
 
@@ -113,7 +113,7 @@ TEST(RunStatement, TwoConnectionsWritingAtOnceLoseNothing) {
     const std::string file = databasePath(directory.path().string());
     constexpr int kRowsEach = 100;
 
-    std::latch start(2);
+    StartGate start(2);
     std::atomic<int> failures{0};
     std::vector<std::thread> instances;
     for (int instance = 0; instance < 2; ++instance) {

@@ -1,0 +1,5 @@
+#include "application_style.h"
+
+const char* applicationStyleName() {
+    return "windowsvista";
+}

@@ -1,0 +1,5 @@
+#include "program_path_matching.h"
+
+bool programPathsIgnoreCase() {
+    return true;
+}
