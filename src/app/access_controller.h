@@ -85,8 +85,9 @@ public:
 
     // The first-run installation of the driver service and the device filter.
     void checkInstallation();
-    bool installDriverService();
-    bool registerVideoFilter();
+    // Both fill `failure`, when given, with the reason they failed.
+    bool installDriverService(ServiceFailure* failure = nullptr);
+    bool registerVideoFilter(ServiceFailure* failure = nullptr);
     bool InjectFilter(const std::string& arguments);
 
     const RecordList& whiteListRecords() const { return whiteList; }
@@ -128,4 +129,9 @@ private:
     mutable bool recordIndexStale = true;
     // The process id this run last wrote for each program since the lists were loaded.
     QHash<QString, int> writtenProcIds;
+
+    // A statement that changes the shared database; a failure is shown to the user.
+    bool runWrite(const QString& sql, RowTarget target, const std::vector<SqlValue>& values = {});
+    void reportWriteFailure();
+    bool writeFailureReported = false;
 };

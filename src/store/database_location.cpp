@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -37,16 +38,25 @@ bool runCreationScript(const std::string& file) {
     return created;
 }
 
-// Creates a new empty file under an unused name in `folder`. Its mode is the one SQLite
-// gives a database it creates (0644 less the umask): every user of the machine shares
-// the file, and mkstemp's 0600 would shut the others out.
+// The members of the database folder's group share the file: in the setgid folder the
+// package makes, a new file takes that group, and it must be writable by it whatever the
+// creating user's umask (mkstemp's 0600, or 0644, would shut the others out).
+constexpr mode_t kDatabaseFileMode = 0664;
+
+// Creates a new empty file under an unused name in `folder`, with kDatabaseFileMode.
 int createTemporaryFile(const std::filesystem::path& folder, std::string& name) {
     std::random_device random;
     for (int attempt = 0; attempt < 100; ++attempt) {
         name = (folder / (std::string(kDatabaseFileName) + ".new-" + std::to_string(::getpid()) +
                           "-" + std::to_string(random())))
                    .string();
-        const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        const int fd =
+            ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kDatabaseFileMode);
+        if (fd >= 0 && ::fchmod(fd, kDatabaseFileMode) != 0) {
+            ::close(fd);
+            ::unlink(name.c_str());
+            return -1;
+        }
         if (fd >= 0 || errno != EEXIST) {
             return fd;
         }

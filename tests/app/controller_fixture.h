@@ -2,7 +2,8 @@
 
 // A controller and its window with every system part in a temp folder: the real
 // protocol server as the driver, a database, a fixture sysfs tree and filter-list folder,
-// and a systemd unit folder driven by a recording stand-in for systemctl. Nothing of the
+// and a systemd unit folder driven by a recording stand-in for systemctl, with systemd
+// counted as running while the folder systemd-running exists. Nothing of the
 // machine itself is touched.
 
 #include <gtest/gtest.h>
@@ -23,11 +24,16 @@
 struct ControllerFixture {
     ControllerFixture() {
         std::filesystem::create_directories(directory / "systemd");
+        std::filesystem::create_directories(directory / "systemd-running");
         std::filesystem::create_directories(directory / "sys" / "class");
-        std::ofstream(directory / "systemctl") << "#!/bin/sh\n"
-                                                  "echo \"$@\" >> \"$(dirname \"$0\")/systemctl.log\"\n"
-                                                  "exit $(cat \"$(dirname \"$0\")/systemctl.status\" "
-                                                  "2>/dev/null || echo 0)\n";
+        // Records its arguments, says what systemctl.message holds and exits with the status
+        // in systemctl.status.
+        std::ofstream(directory / "systemctl")
+            << "#!/bin/sh\n"
+               "here=\"$(dirname \"$0\")\"\n"
+               "echo \"$@\" >> \"$here/systemctl.log\"\n"
+               "cat \"$here/systemctl.message\" >&2 2>/dev/null\n"
+               "exit $(cat \"$here/systemctl.status\" 2>/dev/null || echo 0)\n";
         std::filesystem::permissions(directory / "systemctl", std::filesystem::perms::owner_all);
         window = std::make_unique<CPelk>("/nonexistent/trayicon.png",
                                          makeControlDevice(devicePath()));
@@ -38,7 +44,8 @@ struct ControllerFixture {
     ControllerSystem system() const {
         return {makeControlDevice(devicePath()), directory.path().string(),
                 std::make_unique<SystemdServiceManager>(directory / "systemd",
-                                                        (directory / "systemctl").string()),
+                                                        (directory / "systemctl").string(),
+                                                        directory / "systemd-running"),
                 std::make_unique<SysfsDeviceFilterStore>(directory / "sys",
                                                          directory / "devices")};
     }

@@ -33,7 +33,9 @@ protected:
 const QStringList kInstalled{
     "Kernel Components succesfully installed. | Please restart your computer to start web cam "
     "protection!"};
-const QStringList kFailed{"Installation Failed | Please re-run the program with admin rights!"};
+QStringList failedBecause(const std::string& reason) {
+    return {"Installation Failed | " + QString::fromStdString(reason)};
+}
 
 TEST_F(InstallationTest, FirstRunWritesTheUnitRegistersTheFilterAndRemembersIt) {
     sys.addCamera("1-4", "USB Video Device", "HD Webcam");
@@ -70,14 +72,21 @@ TEST_F(InstallationTest, ServiceOutcomes) {
         const char* name;
         bool unitExists;
         bool systemctlFails;
+        std::string systemctlSays;
         QStringList boxes;
         std::string calls;
         std::string status;
     };
+    const std::string jobFailed =
+        "Job for tarq.service failed because the control process exited with error code.";
     const Case cases[] = {
-        {"existing and running", true, false, kInstalled, "start tarq.service\n", "1"},
-        {"existing, fails to start", true, true, kFailed, "start tarq.service\n", "0"},
-        {"new, fails to start", false, true, kFailed, "daemon-reload\n", "0"},
+        {"existing and running", true, false, "", kInstalled, "start tarq.service\n", "1"},
+        {"existing, fails to start", true, true, jobFailed + "\n",
+         failedBecause("systemctl start tarq.service failed (exit status 1): " + jobFailed),
+         "start tarq.service\n", "0"},
+        {"new, reload fails silently", false, true, "",
+         failedBecause("systemctl daemon-reload failed (exit status 1)."), "daemon-reload\n",
+         "0"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -85,6 +94,7 @@ TEST_F(InstallationTest, ServiceOutcomes) {
         fs::remove(f.directory / "systemctl.log");
         fs::remove(f.directory / "systemctl.status");
         fs::remove(unit());
+        writeFixtureFile(f.directory / "systemctl.message", c.systemctlSays);
         if (c.unitExists) {
             writeFixtureFile(unit(), "[Unit]\n");
         }
@@ -101,13 +111,31 @@ TEST_F(InstallationTest, ServiceOutcomes) {
     }
 }
 
-TEST_F(InstallationTest, NoRightsToCreateServicesFails) {
-    fs::remove_all(f.directory / "systemd");  // nowhere to write the unit
-    ModalAnswerer answerer({ModalAnswerer::press("OK")});
-    f.controller->checkInstallation();
-    EXPECT_EQ(answerer.seen(), kFailed);
-    EXPECT_FALSE(fs::exists(f.directory / "systemctl.log"));
-    EXPECT_EQ(installStatus(), std::vector<std::string>{"0"});
+TEST_F(InstallationTest, FailureBoxTellsWhyWithoutBlamingAnAdministratorsRights) {
+    // These tests run as root: whatever fails, the box must not ask for admin rights.
+    struct Case {
+        const char* name;
+        const char* removed;  // below the test folder
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"systemd not running", "systemd-running",
+         "systemd is not running on this machine (it was not booted with systemd), so the tarq "
+         "service can be neither installed nor started."},
+        {"nowhere to write the unit", "systemd",
+         "The service unit cannot be written into " + (f.directory / "systemd").string() +
+             ": No such file or directory."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(f.directory / c.removed);
+        ModalAnswerer answerer({ModalAnswerer::press("OK")});
+        f.controller->checkInstallation();
+        EXPECT_EQ(answerer.seen(), failedBecause(c.reason));
+        EXPECT_FALSE(fs::exists(f.directory / "systemctl.log"));
+        EXPECT_EQ(installStatus(), std::vector<std::string>{"0"});
+        fs::create_directories(f.directory / c.removed);
+    }
 }
 
 TEST_F(InstallationTest, OtherFlagValuesAreLeftAlone) {
