@@ -29,6 +29,12 @@ bool isRootOrSameUser(const PeerCredentials& peer);
 inline constexpr std::size_t kMaxClients = 256;
 inline constexpr std::size_t kMaxClientsPerUser = 16;
 
+// What CountGuardedDevices answers.
+struct GuardedCount {
+    std::uint32_t nodes = 0;
+    std::uint32_t cameras = 0;
+};
+
 class ProtocolServer {
 public:
     // Decides once per connection whether the peer may give verdicts. Every peer may read
@@ -57,6 +63,10 @@ public:
 
     void setVerdictListener(VerdictListener listener) { verdictListener_ = std::move(listener); }
     void setEntryRefresher(EntryRefresher refresher) { entryRefresher_ = std::move(refresher); }
+    // Without one, CountGuardedDevices is refused like any unknown command.
+    void setGuardedCounter(std::function<GuardedCount()> counter) {
+        guardedCounter_ = std::move(counter);
+    }
 
     // The descriptors to poll for input; pass the polled array back to handleEvents, which
     // answers at most one request per client.
@@ -82,6 +92,7 @@ private:
     PeerCheck peerCheck_;
     VerdictListener verdictListener_;
     EntryRefresher entryRefresher_;
+    std::function<GuardedCount()> guardedCounter_;
     std::string path_;
     int listenFd_ = -1;
     std::vector<Client> clients_;

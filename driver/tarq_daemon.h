@@ -15,6 +15,8 @@
 
 #include "daemon_options.h"
 #include "device_guard.h"
+#include "device_watcher.h"
+#include "guarded_devices.h"
 #include "process_table.h"
 #include "protocol_server.h"
 #include "tarq_guard_abi.h"
@@ -53,6 +55,9 @@ private:
     };
 
     void readFilterLists();
+    // Keeps what CountGuardedDevices answers and tells the service manager.
+    void noteGuardedCount(const std::vector<GuardedDevice>& devices, std::size_t guardedNodes);
+    std::string guardedStatus() const;
     void handleSignals(bool& stop);
     void onFirstRequest(pid_t process);
     void onProcessEnded(pid_t process);
@@ -72,6 +77,9 @@ private:
     // The listed processes that still run, by id.
     std::unordered_map<pid_t, ListedProcess> running_;
     int signalFd_ = -1;
+    // Cameras coming and going, lists written: what is guarded follows them at once.
+    std::unique_ptr<DeviceWatcher> watcher_;
+    GuardedCount guardedCount_;
     std::vector<std::string> pendingLog_;
     std::size_t droppedLogLines_ = 0;
 };

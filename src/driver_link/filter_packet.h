@@ -15,6 +15,9 @@ enum FilterCommand : std::uint32_t {
     Block = 102,
     Allow = 103,
     ReadEntry = 104,  // index from 0
+    // tarqd's own: result = the device nodes it guards, requestCount = the cameras they
+    // belong to (a camera may have a capture and a metadata node).
+    CountGuardedDevices = 105,
 };
 
 // Answer status words.
