@@ -195,10 +195,17 @@ void CAccessController::refreshStatus() {
         return;
     }
     setLabelPicture("morvane", ":/icons/icons/morvane.png");
+    // Protected means the driver answers and guards a camera: a driver that guards none
+    // keeps no camera shut.
+    const std::optional<GuardedCameras> guarded =
+        isProtected ? guardedCameras() : std::optional<GuardedCameras>();
+    const bool shielded = guarded && guarded->cameras > 0;
     setLabelPicture("label_6",
-                    isProtected ? ":/icons/icons/oksign.png" : ":/icons/icons/notoksign.png");
+                    shielded ? ":/icons/icons/oksign.png" : ":/icons/icons/notoksign.png");
     if (auto* line = window->findChild<QLabel*>("label_4")) {
-        line->setText(isProtected ? "You are protected" : "Webcam is currently NOT protected.");
+        line->setText(shielded  ? "You are protected"
+                      : guarded ? "No webcam is guarded yet."
+                                : "Webcam is currently NOT protected.");
     }
     if (auto* button = window->findChild<QPushButton*>("pushButton")) {
         button->setIcon(QIcon(shutOff ? ":/icons/icons/notlocked.png" : ":/icons/icons/locked.png"));
@@ -487,8 +494,19 @@ void CAccessController::checkInstallation() {
     if (installDriverService(&failure) && registerVideoFilter(&failure)) {
         runWrite("update tblapplication SET installstatus=1;", RowTarget::InstallStatus);
         installStatus = 1;
-        showInstallationMessage(box, "Kernel Components succesfully installed.",
-                                "Please restart your computer to start web cam protection!");
+        // The driver follows the lists as they are written: what it guards now is the truth,
+        // and no restart is needed.
+        const std::optional<GuardedCameras> guarded = guardedCameras();
+        const QString later = "USB webcams plugged in later are guarded as they appear.";
+        showInstallationMessage(
+            box, "Kernel Components succesfully installed.",
+            !guarded               ? "The driver did not say which webcams it guards. " + later
+            : guarded->cameras == 0 ? "No webcam is guarded yet. " + later
+            : guarded->cameras == 1 ? "1 webcam is guarded now. " + later
+                                    : QString("%1 webcams are guarded now. ")
+                                              .arg(guarded->cameras) +
+                                          later);
+        refreshStatus();
         return;
     }
     // The advice about admin rights only where rights are what is missing; the real reason
@@ -508,17 +526,29 @@ bool CAccessController::installDriverService(ServiceFailure* failure) {
     }
     std::printf("Create Service\n");
     const ServiceDefinition tarq = tarqService();
-    if (services->serviceExists(tarq.name)) {
-        return services->startService(tarq.name, why);
+    std::optional<ServiceState> state = services->serviceState(tarq.name, why);
+    if (state == ServiceState::missing) {
+        if (!services->createService(tarq, why)) {
+            return false;
+        }
+        state = services->serviceState(tarq.name, why);
+        if (state == ServiceState::missing) {
+            why = {"The service " + tarq.name + " was created but is not known afterwards.",
+                   false};
+            return false;
+        }
     }
-    if (!services->createService(tarq, why)) {
+    if (!state) {
         return false;
     }
-    if (!services->serviceExists(tarq.name)) {
-        why = {"The service " + tarq.name + " was created but cannot be found.", false};
+    if (*state == ServiceState::masked) {
+        why = {"The service " + tarq.name + " is masked, so it may not be started (systemctl "
+                                            "unmask " + tarq.name + ".service lifts that).",
+               false};
         return false;
     }
-    return services->startService(tarq.name, why);
+    // An earlier run whose enabling failed left a service that would not start at boot.
+    return services->enableService(tarq.name, why) && services->startService(tarq.name, why);
 }
 
 bool CAccessController::registerVideoFilter(ServiceFailure* failure) {
@@ -526,15 +556,34 @@ bool CAccessController::registerVideoFilter(ServiceFailure* failure) {
     for (int i = 0; i < 6; ++i) {
         InjectFilter("\"USB Video Device\" -remove tarq");
     }
-    if (InjectFilter("\"USB Video Device\" tarq")) {
-        return true;
+    if (!InjectFilter("\"USB Video Device\" tarq")) {
+        if (failure != nullptr) {
+            *failure = {"The video devices cannot be listed, so the filter could not be "
+                        "registered for the cameras.",
+                        false};
+        }
+        return false;
     }
-    if (failure != nullptr) {
-        *failure = {"The video devices cannot be listed, so the filter could not be registered "
-                    "for the cameras.",
-                    false};
+    // Cameras plugged in later are USB Video Devices too: the rule for their whole class
+    // lets the driver guard them from the moment they appear.
+    std::string error;
+    if (!putFilterFirstForDriver(*deviceFilters, kUsbVideoClassDriver, FilterListKind::upper,
+                                 "tarq", error)) {
+        if (failure != nullptr) {
+            *failure = {error, false};
+        }
+        return false;
     }
-    return false;
+    return true;
+}
+
+std::optional<CAccessController::GuardedCameras> CAccessController::guardedCameras() {
+    // Its own exchange, apart from isProtected: a driver that cannot count is still there.
+    if (!ensureDeviceOpen(*deviceHandle) ||
+        !exchangePacket(*deviceHandle, *packetBuffer, CountGuardedDevices, 0, 0)) {
+        return std::nullopt;
+    }
+    return GuardedCameras{packetBuffer->packet.result, packetBuffer->packet.requestCount};
 }
 
 bool CAccessController::InjectFilter(const std::string& arguments) {

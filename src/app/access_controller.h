@@ -6,6 +6,7 @@
 #include <QString>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -129,6 +130,13 @@ private:
     mutable bool recordIndexStale = true;
     // The process id this run last wrote for each program since the lists were loaded.
     QHash<QString, int> writtenProcIds;
+
+    // What the driver guards, when it answers CountGuardedDevices.
+    struct GuardedCameras {
+        std::uint32_t nodes;
+        std::uint32_t cameras;
+    };
+    std::optional<GuardedCameras> guardedCameras();
 
     // A statement that changes the shared database; a failure is shown to the user.
     bool runWrite(const QString& sql, RowTarget target, const std::vector<SqlValue>& values = {});

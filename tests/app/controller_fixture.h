@@ -2,8 +2,8 @@
 
 // A controller and its window with every system part in a temp folder: the real
 // protocol server as the driver, a database, a fixture sysfs tree and filter-list folder,
-// and a systemd unit folder driven by a recording stand-in for systemctl, with systemd
-// counted as running while the folder systemd-running exists. Nothing of the
+// and a systemd unit folder driven by a stand-in for systemctl (systemctl_stand_in.h), with
+// systemd counted as running while the folder systemd-running exists. Nothing of the
 // machine itself is touched.
 
 #include <gtest/gtest.h>
@@ -18,6 +18,7 @@
 #include "device_filter_store_linux.h"
 #include "pelk.h"
 #include "protocol_server_fixture.h"
+#include "systemctl_stand_in.h"
 #include "systemd_service_manager.h"
 #include "temporary_directory.h"
 
@@ -26,15 +27,7 @@ struct ControllerFixture {
         std::filesystem::create_directories(directory / "systemd");
         std::filesystem::create_directories(directory / "systemd-running");
         std::filesystem::create_directories(directory / "sys" / "class");
-        // Records its arguments, says what systemctl.message holds and exits with the status
-        // in systemctl.status.
-        std::ofstream(directory / "systemctl")
-            << "#!/bin/sh\n"
-               "here=\"$(dirname \"$0\")\"\n"
-               "echo \"$@\" >> \"$here/systemctl.log\"\n"
-               "cat \"$here/systemctl.message\" >&2 2>/dev/null\n"
-               "exit $(cat \"$here/systemctl.status\" 2>/dev/null || echo 0)\n";
-        std::filesystem::permissions(directory / "systemctl", std::filesystem::perms::owner_all);
+        writeSystemctlStandIn(directory.path());
         window = std::make_unique<CPelk>("/nonexistent/trayicon.png",
                                          makeControlDevice(devicePath()));
         controller = std::make_unique<CAccessController>(window.get(), system());

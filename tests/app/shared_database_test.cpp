@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "sysfs_fixture.h"
+#include "systemctl_stand_in.h"
 #include "temporary_directory.h"
 
 extern char** environ;
@@ -105,6 +106,9 @@ protected:
         ASSERT_EQ(::chown(data().c_str(), 0, kSharingGroup), 0);
         fs::permissions(data(), fs::perms(02775));
         fs::create_directories(directory / "systemd");
+        writeSystemctlStandIn(directory.path());
+        writeFixtureFile(directory / "systemctl.log", "");
+        fs::permissions(directory / "systemctl.log", fs::perms(0666));
         fs::create_directories(directory / "systemd-running");
         fs::create_directories(directory / "sys" / "class");
     }
@@ -169,9 +173,11 @@ TEST_F(SharedDatabaseTest, InstallationAsAUserWithoutRightsAsksForThemAndSaysWhy
         runAs(kFirstMember, {kFirstMember, kSharingGroup}, directory.path(), {"install"});
     ASSERT_EQ(install.status, 0) << install.output;
     EXPECT_EQ(install.output,
+              "Create Service\n"
               "box: Installation Failed | Please re-run the program with admin "
-              "rights!\n\nThe service unit cannot be written into " +
-                  (directory / "systemd").string() + ": Permission denied.\n");
+              "rights!\n\nThe service unit " +
+                  (directory / "systemd" / "tarq.service").string() +
+                  " cannot be written: Permission denied.\n");
     EXPECT_EQ(rowsOf(database(), "select * from tblapplication;"), std::vector<std::string>{"0"});
 }
 

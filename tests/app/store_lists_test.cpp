@@ -142,10 +142,16 @@ TEST(StoreLists, NoDataFolderRunsWithEmptyLists) {
     EXPECT_TRUE(store.controller.blackListRecords().empty());
     EXPECT_EQ(store.table("whitelist")->rowCount(), 0);
     EXPECT_EQ(store.table("blacklist")->rowCount(), 0);
+    ModalAnswerer answerer({ModalAnswerer::press("OK"), ModalAnswerer::press("OK")});
     EXPECT_FALSE(store.controller.insertWhiteListRecord("/usr/bin/cam", 0, 1));
     store.controller.addToBlackList("/usr/bin/cam", 0, 1);
     EXPECT_TRUE(store.controller.blackListRecords().empty());
     EXPECT_FALSE(fs::exists(store.directory / "morvane"));
+    // Told once why nothing is remembered.
+    ASSERT_EQ(answerer.seen().size(), 1);
+    EXPECT_TRUE(answerer.seen()[0].startsWith(
+        "camwarden could not save this change to its database; it is not remembered. | "))
+        << answerer.seen()[0].toStdString();
 }
 
 TEST(StoreLists, SortedTablesKeepEachRecordInOneRowAcrossReloads) {
