@@ -173,8 +173,8 @@ bool ProtocolServer::serveClient(const Client& client) {
         }
         if (request->command == CountGuardedDevices && guardedCounter_) {
             const GuardedCount count = guardedCounter_();
-            answer = {request->command, request->processId, request->index, count.nodes,
-                      count.cameras, kStatusDone};
+            answer = {request->command, request->processId, request->index,
+                      count.nodes,      count.cameras,      kStatusDone};
         } else {
             answer = answerRequest(table_, *request);
         }

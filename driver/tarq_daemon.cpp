@@ -116,10 +116,11 @@ int TarqDaemon::start() {
         return kExitFailed;
     }
     // Watching before the first reading, so that nothing that appears in between is missed.
-    watcher_ = DeviceWatcher::open(
-        {"/dev", options_.sysRoot,
-         {options_.filterLists, driverListRootBeside(options_.filterLists)}},
-        error);
+    watcher_ =
+        DeviceWatcher::open({"/dev",
+                             options_.sysRoot,
+                             {options_.filterLists, driverListRootBeside(options_.filterLists)}},
+                            error);
     if (!watcher_) {
         log(error + "; cameras plugged in later are guarded from the next SIGHUP");
     }

@@ -327,9 +327,10 @@ void CAccessController::reportWriteFailure() {
     QString detail = QString::fromStdString(databasePath(dataFolder)) + ": " +
                      (database != nullptr ? sqlite3_errmsg(database) : "out of memory") + ".";
     if (code == SQLITE_READONLY || code == SQLITE_CANTOPEN || code == SQLITE_PERM) {
-        detail += "\n\nThe database is shared by the members of the group \"camwarden\". Ask "
-                  "an administrator to add your user to it (adduser USER camwarden), then log "
-                  "in again.";
+        detail +=
+            "\n\nThe database is shared by the members of the group \"camwarden\". Ask "
+            "an administrator to add your user to it (adduser USER camwarden), then log "
+            "in again.";
     }
     std::fprintf(stderr, "Can't write database: %s\n", detail.toLocal8Bit().constData());
     QMessageBox box;
@@ -500,22 +501,21 @@ void CAccessController::checkInstallation() {
         const QString later = "USB webcams plugged in later are guarded as they appear.";
         showInstallationMessage(
             box, "Kernel Components succesfully installed.",
-            !guarded               ? "The driver did not say which webcams it guards. " + later
+            !guarded                ? "The driver did not say which webcams it guards. " + later
             : guarded->cameras == 0 ? "No webcam is guarded yet. " + later
-            : guarded->cameras == 1 ? "1 webcam is guarded now. " + later
-                                    : QString("%1 webcams are guarded now. ")
-                                              .arg(guarded->cameras) +
-                                          later);
+            : guarded->cameras == 1
+                ? "1 webcam is guarded now. " + later
+                : QString("%1 webcams are guarded now. ").arg(guarded->cameras) + later);
         refreshStatus();
         return;
     }
     // The advice about admin rights only where rights are what is missing; the real reason
     // in every case.
     const QString reason = QString::fromStdString(failure.reason);
-    showInstallationMessage(
-        box, "Installation Failed",
-        failure.needsAdminRights ? "Please re-run the program with admin rights!\n\n" + reason
-                                 : reason);
+    showInstallationMessage(box, "Installation Failed",
+                            failure.needsAdminRights
+                                ? "Please re-run the program with admin rights!\n\n" + reason
+                                : reason);
 }
 
 bool CAccessController::installDriverService(ServiceFailure* failure) {
