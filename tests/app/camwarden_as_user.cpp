@@ -8,6 +8,7 @@
 // read then, and whether the program is on them ("listed: yes" or "listed: no").
 
 #include <grp.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -35,8 +36,10 @@ bool becomeUser(const char* uidText, const std::string& groupsText) {
         start = comma + 1;
     }
     const auto uid = static_cast<uid_t>(std::stoul(uidText));
+    // Taking another uid makes a process undumpable; the leak checker of the sanitizer
+    // build must still be able to stop its threads at exit.
     return ::setgroups(groups.size(), groups.data()) == 0 && ::setgid(groups.front()) == 0 &&
-           ::setuid(uid) == 0;
+           ::setuid(uid) == 0 && ::prctl(PR_SET_DUMPABLE, 1) == 0;
 }
 
 void printList(const char* name, const CAccessController::RecordList& list) {
