@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <system_error>
 
@@ -81,14 +82,26 @@ std::vector<GuardedDevice> findGuardedDevices(const fs::path& sysRoot, const fs:
         if (!number || !id) {
             continue;
         }
+        const std::optional<std::string> driver = videoDeviceDriver(sysRoot, entry);
+        const auto holdsTarq = [](const FilterListReading& reading) {
+            return reading.outcome == FilterListReading::Outcome::read &&
+                   filterListHolds(reading.bytes, kTarqFilterName);
+        };
         for (const FilterListKind kind : {FilterListKind::upper, FilterListKind::lower}) {
-            const FilterListReading reading = lists.readFilterList(*id, kind);
-            if (reading.outcome == FilterListReading::Outcome::read &&
-                filterListHolds(reading.bytes, kTarqFilterName)) {
-                guarded.push_back({entry, *number});
+            if (holdsTarq(lists.readFilterList(*id, kind)) ||
+                (driver && holdsTarq(lists.readDriverFilterList(*driver, kind)))) {
+                guarded.push_back({entry, *number, *id});
                 break;
             }
         }
     }
     return guarded;
+}
+
+std::size_t countCameras(const std::vector<GuardedDevice>& devices) {
+    std::set<std::string> ids;
+    for (const GuardedDevice& device : devices) {
+        ids.insert(device.deviceId);
+    }
+    return ids.size();
 }

@@ -1,7 +1,8 @@
 #pragma once
 
 // Which device nodes tarqd guards: every video4linux device whose UpperFilters or
-// LowerFilters list holds the tarq filter, found the way the installer files the lists.
+// LowerFilters list holds the tarq filter, or whose driver's class-wide list does, found
+// the way the installer files the lists.
 
 #include <compare>
 #include <cstdint>
@@ -28,9 +29,14 @@ bool filterListHolds(std::string_view list, std::string_view name);
 struct GuardedDevice {
     std::string entryName;  // "video0"
     DeviceNumber number;
+    std::string deviceId;  // the hardware's: shared by the nodes of one camera
 };
 
 // The guarded video devices under <sysRoot>/class/video4linux, in entry-name order, their
-// lists read below listRoot. Entries without a readable `dev` or device id are left out.
+// lists read below listRoot and the class-wide ones beside it. Entries without a readable
+// `dev` or device id are left out.
 std::vector<GuardedDevice> findGuardedDevices(const std::filesystem::path& sysRoot,
                                               const std::filesystem::path& listRoot);
+
+// How many cameras the nodes belong to.
+std::size_t countCameras(const std::vector<GuardedDevice>& devices);

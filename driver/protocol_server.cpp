@@ -192,7 +192,13 @@ bool ProtocolServer::serveClient(const Client& client) {
         if (request->command == ReadEntry && entryRefresher_) {
             entryRefresher_(request->index);
         }
-        answer = answerRequest(table_, *request);
+        if (request->command == CountGuardedDevices && guardedCounter_) {
+            const GuardedCount count = guardedCounter_();
+            answer = {request->command, request->processId, request->index,
+                      count.nodes,      count.cameras,      kStatusDone};
+        } else {
+            answer = answerRequest(table_, *request);
+        }
         if (request->command == CountChanges && changeCounter_) {
             answer.result = changeCounter_();
             answer.status = kStatusDone;

@@ -32,6 +32,12 @@ bool isRootOrSameUser(const PeerCredentials& peer);
 inline constexpr std::size_t kMaxClients = 256;
 inline constexpr std::size_t kMaxClientsPerUser = 16;
 
+// What CountGuardedDevices answers.
+struct GuardedCount {
+    std::uint32_t nodes = 0;
+    std::uint32_t cameras = 0;
+};
+
 class ProtocolServer {
 public:
     // Decides once per connection whether the peer may use the control socket: read the list
@@ -63,6 +69,10 @@ public:
     void setVerdictListener(VerdictListener listener) { verdictListener_ = std::move(listener); }
     void setEntryRefresher(EntryRefresher refresher) { entryRefresher_ = std::move(refresher); }
     void setChangeCounter(ChangeCounter counter) { changeCounter_ = std::move(counter); }
+    // Without one, CountGuardedDevices is refused like any unknown command.
+    void setGuardedCounter(std::function<GuardedCount()> counter) {
+        guardedCounter_ = std::move(counter);
+    }
 
     // The descriptors to poll for input; pass the polled array back to handleEvents, which
     // answers at most one request per client.
@@ -89,6 +99,7 @@ private:
     VerdictListener verdictListener_;
     EntryRefresher entryRefresher_;
     ChangeCounter changeCounter_;
+    std::function<GuardedCount()> guardedCounter_;
     std::string path_;
     int listenFd_ = -1;
     std::vector<Client> clients_;

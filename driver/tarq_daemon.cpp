@@ -18,9 +18,11 @@
 #include <utility>
 
 #include "cgroup_root.h"
+#include "device_filter_store_linux.h"
 #include "guarded_devices.h"
 #include "open_devices.h"
 #include "process_query.h"
+#include "readiness.h"
 
 namespace {
 
@@ -80,6 +82,7 @@ TarqDaemon::TarqDaemon(DaemonOptions options)
         [this](std::int32_t process, Verdict verdict) { onVerdict(process, verdict); });
     server_.setEntryRefresher([this](std::size_t index) { refreshEntry(index); });
     server_.setChangeCounter([this] { return countChanges(); });
+    server_.setGuardedCounter([this] { return guardedCount_; });
 }
 
 TarqDaemon::~TarqDaemon() {
@@ -124,6 +127,15 @@ int TarqDaemon::start() {
         flushLog();
         return kExitFailed;
     }
+    // Watching before the first reading, so that nothing that appears in between is missed.
+    watcher_ =
+        DeviceWatcher::open({"/dev",
+                             options_.sysRoot,
+                             {options_.filterLists, driverListRootBeside(options_.filterLists)}},
+                            error);
+    if (!watcher_) {
+        log(error + "; cameras plugged in later are guarded from the next SIGHUP");
+    }
     // Guarding the devices first: from the moment it is attached, the guard refuses.
     readFilterLists();
     const bool attached = guard_->attach(cgroup, error);
@@ -141,6 +153,7 @@ int TarqDaemon::start() {
     log("guard attached to " + (options_.cgroup.empty() ? "the cgroup v2 root" : options_.cgroup) +
         "; serving " + options_.socketPath);
     flushLog();
+    notifyReady(guardedStatus());
     return kExitStopped;
 }
 
@@ -157,6 +170,10 @@ int TarqDaemon::run() {
         const std::size_t serverStart = descriptors.size();
         for (const pollfd& descriptor : server_.pollDescriptors()) {
             descriptors.push_back(descriptor);
+        }
+        const std::size_t serverEnd = descriptors.size();
+        if (watcher_) {
+            descriptors.push_back({watcher_->descriptor(), POLLIN, 0});
         }
 
         if (::poll(descriptors.data(), descriptors.size(), -1) < 0) {
@@ -180,8 +197,13 @@ int TarqDaemon::run() {
         if (descriptors[0].revents != 0) {
             handleSignals(stop);
         }
-        server_.handleEvents(
-            {descriptors.begin() + static_cast<std::ptrdiff_t>(serverStart), descriptors.end()});
+        // Read whether or not it said so, before any client is answered: a client that
+        // wrote a list or plugged a camera in before asking finds it guarded.
+        if (watcher_ && watcher_->takeChanges()) {
+            readFilterLists();
+        }
+        server_.handleEvents({descriptors.begin() + static_cast<std::ptrdiff_t>(serverStart),
+                              descriptors.begin() + static_cast<std::ptrdiff_t>(serverEnd)});
         flushLog();
     }
     shutDown();
@@ -230,10 +252,26 @@ void TarqDaemon::readFilterLists() {
     const std::size_t guarded = guard_->setGuardedDevices(numbers);
     log("guarding " + std::to_string(guarded) +
         " device node(s):" + (names.empty() ? " none" : names));
+    noteGuardedCount(devices, guarded);
     if (guarded < devices.size()) {
         log("more than " + std::to_string(TARQ_MAX_GUARDED_DEVICES) +
             " devices hold the filter; the rest are not guarded");
     }
+}
+
+void TarqDaemon::noteGuardedCount(const std::vector<GuardedDevice>& devices,
+                                  std::size_t guardedNodes) {
+    // Past the guard's bound the nodes are cut; the cameras are counted of those kept.
+    const std::vector<GuardedDevice> kept(
+        devices.begin(), devices.begin() + static_cast<std::ptrdiff_t>(guardedNodes));
+    guardedCount_ = {static_cast<std::uint32_t>(guardedNodes),
+                     static_cast<std::uint32_t>(countCameras(kept))};
+    notifyStatus(guardedStatus());
+}
+
+std::string TarqDaemon::guardedStatus() const {
+    return "guarding " + std::to_string(guardedCount_.nodes) + " device node(s) of " +
+           std::to_string(guardedCount_.cameras) + " camera(s)";
 }
 
 bool TarqDaemon::isRunningEntry(std::size_t index) {

@@ -16,6 +16,8 @@
 #include "daemon_options.h"
 #include "device_guard.h"
 #include "peer_policy.h"
+#include "device_watcher.h"
+#include "guarded_devices.h"
 #include "process_table.h"
 #include "protocol_server.h"
 #include "tarq_guard_abi.h"
@@ -56,6 +58,9 @@ private:
     };
 
     void readFilterLists();
+    // Keeps what CountGuardedDevices answers and tells the service manager.
+    void noteGuardedCount(const std::vector<GuardedDevice>& devices, std::size_t guardedNodes);
+    std::string guardedStatus() const;
     void handleSignals(bool& stop);
     void onFirstRequest(const FirstRequest& request);
     void onProcessEnded(pid_t process);
@@ -83,6 +88,9 @@ private:
     // Moves at every new entry and every further request of an undecided or paused process.
     std::uint32_t changes_ = 0;
     int signalFd_ = -1;
+    // Cameras coming and going, lists written: what is guarded follows them at once.
+    std::unique_ptr<DeviceWatcher> watcher_;
+    GuardedCount guardedCount_;
     std::vector<std::string> pendingLog_;
     std::size_t droppedLogLines_ = 0;
 };

@@ -248,9 +248,17 @@ void CAccessController::refreshStatus() {
         return;
     }
     setLabelPicture("morvane", ":/icons/icons/morvane.png");
+    // Protected means the driver answers and guards a camera: a driver that guards none
+    // keeps no camera shut. One that cannot count them (the Windows driver, an older tarqd)
+    // is taken at its word, as it always was.
+    const std::optional<GuardedCameras> guarded =
+        isProtected ? guardedCameras() : std::optional<GuardedCameras>();
+    const bool shielded = isProtected && (!guarded || guarded->cameras > 0);
     setLabelPicture("label_6",
-                    isProtected ? ":/icons/icons/oksign.png" : ":/icons/icons/notoksign.png");
-    const QString status = isProtected ? "You are protected" : "Webcam is currently NOT protected.";
+                    shielded ? ":/icons/icons/oksign.png" : ":/icons/icons/notoksign.png");
+    const QString status = shielded  ? "You are protected"
+                           : guarded ? "No webcam is guarded yet."
+                                     : "Webcam is currently NOT protected.";
     if (auto* line = window->findChild<QLabel*>("label_4")) {
         line->setText(status);
     }
@@ -357,23 +365,57 @@ std::string bytes(const QByteArray& form) {
 
 }  // namespace
 
+bool CAccessController::runWrite(const QString& sql, RowTarget target,
+                                 const std::vector<SqlValue>& values) {
+    if (runSql(sql, target, values)) {
+        return true;
+    }
+    reportWriteFailure();
+    return false;
+}
+
+void CAccessController::reportWriteFailure() {
+    // Once a run: a user who cannot write meets the same refusal at every poll.
+    if (writeFailureReported) {
+        return;
+    }
+    writeFailureReported = true;
+    const int code = database != nullptr ? sqlite3_errcode(database) : SQLITE_NOMEM;
+    QString detail = QString::fromStdString(databasePath(dataFolder)) + ": " +
+                     (database != nullptr ? sqlite3_errmsg(database) : "out of memory") + ".";
+    if (code == SQLITE_READONLY || code == SQLITE_CANTOPEN || code == SQLITE_PERM) {
+        detail +=
+            "\n\nThe database is shared by the members of the group \"camwarden\". Ask "
+            "an administrator to add your user to it (adduser USER camwarden), then log "
+            "in again.";
+    }
+    std::fprintf(stderr, "Can't write database: %s\n", detail.toLocal8Bit().constData());
+    QMessageBox box;
+    box.setIcon(QMessageBox::Warning);
+    box.setText("camwarden could not save this change to its database; it is not remembered.");
+    box.setInformativeText(detail);
+    box.setStandardButtons(QMessageBox::Ok);
+    box.setDefaultButton(QMessageBox::Ok);
+    box.exec();
+}
+
 bool CAccessController::insertRecord(const QString& path, int status, int irpcount, int procid) {
-    return runSql("insert into tblprocess values(?,?,?,?,0);", RowTarget::None,
-                  {bytes(encodeStoredText(path)), status, irpcount, procid});
+    return runWrite("insert into tblprocess values(?,?,?,?,0);", RowTarget::None,
+                    {bytes(encodeStoredText(path)), status, irpcount, procid});
 }
 
 // A path is matched under every form it may be stored in; with one form it binds twice.
 bool CAccessController::deleteRecord(const QString& path, int status) {
     const std::vector<QByteArray> forms = storedForms(path);
-    return runSql("delete from tblprocess where path in (?,?) and status=?;", RowTarget::None,
-                  {bytes(forms.front()), bytes(forms.back()), status});
+    return runWrite("delete from tblprocess where path in (?,?) and status=?;", RowTarget::None,
+                    {bytes(forms.front()), bytes(forms.back()), status});
 }
 
 bool CAccessController::updateColumn(const char* column, const QString& path, int value) {
     const std::vector<QByteArray> forms = storedForms(path);
     // Rows that hold the value already are left out: a poll that finds nothing new then
     // writes nothing to the disk.
-    return runSql(
+    return runWrite(
         QString("update tblprocess set %1=? where path in (?,?) and %1 is not ?;").arg(column),
         RowTarget::None, {value, bytes(forms.front()), bytes(forms.back()), value});
 }
@@ -542,36 +584,99 @@ void CAccessController::checkInstallation() {
                                 "Application Database can not be created!");
         endProcessNow(-1);
     }
-    if (installDriverService() && registerVideoFilter()) {
-        runSql("update tblapplication SET installstatus=1;", RowTarget::InstallStatus);
+    ServiceFailure failure;
+    if (installDriverService(&failure) && registerVideoFilter(&failure)) {
+        runWrite("update tblapplication SET installstatus=1;", RowTarget::InstallStatus);
         installStatus = 1;
-        showInstallationMessage(box, "Kernel Components succesfully installed.",
-                                "Please restart your computer to start web cam protection!");
+        // The driver follows the lists as they are written: what it guards now is the truth,
+        // and no restart is needed.
+        const std::optional<GuardedCameras> guarded = guardedCameras();
+        const QString later = "USB webcams plugged in later are guarded as they appear.";
+        showInstallationMessage(
+            box, "Kernel Components succesfully installed.",
+            !guarded                ? "The driver did not say which webcams it guards. " + later
+            : guarded->cameras == 0 ? "No webcam is guarded yet. " + later
+            : guarded->cameras == 1
+                ? "1 webcam is guarded now. " + later
+                : QString("%1 webcams are guarded now. ").arg(guarded->cameras) + later);
+        refreshStatus();
         return;
     }
+    // The advice about admin rights only where rights are what is missing; the real reason
+    // in every case.
+    const QString reason = QString::fromStdString(failure.reason);
     showInstallationMessage(box, "Installation Failed",
-                            "Please re-run the program with admin rights!");
+                            failure.needsAdminRights
+                                ? "Please re-run the program with admin rights!\n\n" + reason
+                                : reason);
 }
 
-bool CAccessController::installDriverService() {
-    if (!services->open()) {
+bool CAccessController::installDriverService(ServiceFailure* failure) {
+    ServiceFailure ignored;
+    ServiceFailure& why = failure != nullptr ? *failure : ignored;
+    if (!services->open(why)) {
         return false;
     }
     std::printf("Create Service\n");
-    const ServiceDefinition tarq{"tarq", "Tarq Protector", driverFilePath()};
-    if (services->serviceExists(tarq.name)) {
-        return services->startService(tarq.name);
+    const ServiceDefinition tarq = tarqService();
+    std::optional<ServiceState> state = services->serviceState(tarq.name, why);
+    if (state == ServiceState::missing) {
+        if (!services->createService(tarq, why)) {
+            return false;
+        }
+        state = services->serviceState(tarq.name, why);
+        if (state == ServiceState::missing) {
+            why = {"The service " + tarq.name + " was created but is not known afterwards.",
+                   false};
+            return false;
+        }
     }
-    return services->createService(tarq) && services->serviceExists(tarq.name) &&
-           services->startService(tarq.name);
+    if (!state) {
+        return false;
+    }
+    if (*state == ServiceState::masked) {
+        why = {"The service " + tarq.name + " is masked, so it may not be started (systemctl "
+                                            "unmask " + tarq.name + ".service lifts that).",
+               false};
+        return false;
+    }
+    // An earlier run whose enabling failed left a service that would not start at boot.
+    return services->enableService(tarq.name, why) && services->startService(tarq.name, why);
 }
 
-bool CAccessController::registerVideoFilter() {
+bool CAccessController::registerVideoFilter(ServiceFailure* failure) {
     // Up to six copies left by earlier runs go before the one that is put first.
     for (int i = 0; i < 6; ++i) {
         InjectFilter("\"USB Video Device\" -remove tarq");
     }
-    return InjectFilter("\"USB Video Device\" tarq");
+    if (!InjectFilter("\"USB Video Device\" tarq")) {
+        if (failure != nullptr) {
+            *failure = {"The video devices cannot be listed, so the filter could not be "
+                        "registered for the cameras.",
+                        false};
+        }
+        return false;
+    }
+    // Cameras plugged in later are USB Video Devices too: the rule for their whole class
+    // lets the driver guard them from the moment they appear.
+    std::string error;
+    if (!putFilterFirstForDriver(*deviceFilters, kUsbVideoClassDriver, FilterListKind::upper,
+                                 "tarq", error)) {
+        if (failure != nullptr) {
+            *failure = {error, false};
+        }
+        return false;
+    }
+    return true;
+}
+
+std::optional<CAccessController::GuardedCameras> CAccessController::guardedCameras() {
+    // Its own exchange, apart from isProtected: a driver that cannot count is still there.
+    if (!ensureDeviceOpen(*deviceHandle) ||
+        !exchangePacket(*deviceHandle, *packetBuffer, CountGuardedDevices, 0, 0)) {
+        return std::nullopt;
+    }
+    return GuardedCameras{packetBuffer->packet.result, packetBuffer->packet.requestCount};
 }
 
 bool CAccessController::InjectFilter(const std::string& arguments) {

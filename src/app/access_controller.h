@@ -6,6 +6,7 @@
 #include <QString>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -95,8 +96,9 @@ public:
 
     // The first-run installation of the driver service and the device filter.
     void checkInstallation();
-    bool installDriverService();
-    bool registerVideoFilter();
+    // Both fill `failure`, when given, with the reason they failed.
+    bool installDriverService(ServiceFailure* failure = nullptr);
+    bool registerVideoFilter(ServiceFailure* failure = nullptr);
     bool InjectFilter(const std::string& arguments);
 
     const RecordList& whiteListRecords() const { return whiteList; }
@@ -146,4 +148,16 @@ private:
     std::unique_ptr<DriverWatch> driverWatch;
     // The process id this run last wrote for each program since the lists were loaded.
     QHash<QString, int> writtenProcIds;
+
+    // What the driver guards, when it answers CountGuardedDevices.
+    struct GuardedCameras {
+        std::uint32_t nodes;
+        std::uint32_t cameras;
+    };
+    std::optional<GuardedCameras> guardedCameras();
+
+    // A statement that changes the shared database; a failure is shown to the user.
+    bool runWrite(const QString& sql, RowTarget target, const std::vector<SqlValue>& values = {});
+    void reportWriteFailure();
+    bool writeFailureReported = false;
 };

@@ -15,6 +15,9 @@ enum FilterCommand : std::uint32_t {
     Block = 102,
     Allow = 103,
     ReadEntry = 104,  // index from 0
+    // tarqd's own (Linux): result = the device nodes it guards, requestCount = the cameras they
+    // belong to (a camera may have a capture and a metadata node).
+    CountGuardedDevices = 105,
     // Linux only: result is a counter that moves whenever a process asks for a camera
     // (a new entry, or another refused open of a process without a verdict or paused).
     // Cheap to ask, so that a client learns of requests without reading the list.

@@ -16,6 +16,8 @@ struct PresentDevice {
     // Either may be missing when it cannot be read; a missing name matches nothing.
     std::optional<std::string> friendlyName;
     std::optional<std::string> description;
+    // The kernel driver that drives the device ("uvcvideo"); missing when none is bound.
+    std::optional<std::string> driver;
 };
 
 struct FilterListReading {
@@ -36,6 +38,13 @@ public:
                                  const std::string& bytes) = 0;
     // Deletes the list; a list that is not there counts as deleted.
     virtual bool removeFilterList(const std::string& deviceId, FilterListKind list) = 0;
+
+    // The class-wide list of every device a driver drives, those plugged in later included.
+    virtual FilterListReading readDriverFilterList(const std::string& driver,
+                                                   FilterListKind list) = 0;
+    // Stores it; false with the reason when that fails.
+    virtual bool writeDriverFilterList(const std::string& driver, FilterListKind list,
+                                       const std::string& bytes, std::string& error) = 0;
 };
 
 // The system's own devices and filter lists.

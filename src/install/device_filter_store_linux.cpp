@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <system_error>
 
 #include "filter_list.h"
@@ -115,6 +116,62 @@ std::optional<fs::path> hardwareFolder(const fs::path& entry) {
     return folder;
 }
 
+// The name of the driver bound to the hardware: the last part of its `driver` link.
+std::optional<std::string> boundDriver(const fs::path& hardware) {
+    std::error_code error;
+    const fs::path driver = fs::read_symlink(hardware / "driver", error);
+    if (error || driver.filename().empty()) {
+        return std::nullopt;
+    }
+    return driver.filename().string();
+}
+
+// Stores bytes at path: written beside it and renamed over it, so that a reader (or a
+// crash) never meets half a list. 0 or the errno of the step that failed.
+int writeListFile(const fs::path& path, const std::string& bytes) {
+    std::error_code error;
+    fs::create_directories(path.parent_path(), error);
+    if (error) {
+        return error.value();
+    }
+    std::string temporary = path.string() + ".XXXXXX";
+    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
+    if (fd < 0) {
+        return errno;
+    }
+    int failure = ::fchmod(fd, 0644) == 0 && writeAll(fd, bytes) && ::fsync(fd) == 0 ? 0 : errno;
+    if (::close(fd) != 0 && failure == 0) {
+        failure = errno;
+    }
+    if (failure == 0 && ::rename(temporary.c_str(), path.c_str()) != 0) {
+        failure = errno;
+    }
+    if (failure != 0) {
+        ::unlink(temporary.c_str());
+        return failure;
+    }
+    const int folder = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder >= 0) {
+        ::fsync(folder);
+        ::close(folder);
+    }
+    return 0;
+}
+
+FilterListReading readListFile(const std::optional<fs::path>& path) {
+    if (!path) {
+        return {FilterListReading::Outcome::failed, {}};
+    }
+    int error = 0;
+    std::optional<std::string> bytes = readWholeFile(*path, error);
+    if (!bytes) {
+        return {error == ENOENT ? FilterListReading::Outcome::absent
+                                : FilterListReading::Outcome::failed,
+                {}};
+    }
+    return {FilterListReading::Outcome::read, std::move(*bytes)};
+}
+
 std::optional<std::string> usbProduct(fs::path folder, const fs::path& devicesRoot) {
     // Walk up from the interface to the USB device, which is the folder with idVendor.
     for (; isBelow(folder, devicesRoot); folder = folder.parent_path()) {
@@ -151,8 +208,21 @@ std::optional<std::string> videoDeviceId(const fs::path& sysRoot, const std::str
     return hardware ? deviceIdOf(*hardware, devicesRoot) : std::nullopt;
 }
 
+fs::path driverListRootBeside(const fs::path& listRoot) {
+    return listRoot.parent_path() / "drivers";
+}
+
+std::optional<std::string> videoDeviceDriver(const fs::path& sysRoot,
+                                             const std::string& entryName) {
+    const std::optional<fs::path> hardware =
+        hardwareFolder(sysRoot / "class" / "video4linux" / entryName);
+    return hardware ? boundDriver(*hardware) : std::nullopt;
+}
+
 SysfsDeviceFilterStore::SysfsDeviceFilterStore(fs::path sysRoot, fs::path listRoot)
-    : sysRoot_(std::move(sysRoot)), listRoot_(std::move(listRoot)) {}
+    : sysRoot_(std::move(sysRoot)),
+      listRoot_(std::move(listRoot)),
+      driverListRoot_(driverListRootBeside(listRoot_)) {}
 
 std::optional<std::vector<PresentDevice>> SysfsDeviceFilterStore::presentDevices() {
     std::error_code error;
@@ -187,72 +257,56 @@ std::optional<std::vector<PresentDevice>> SysfsDeviceFilterStore::presentDevices
         if (!id) {
             continue;
         }
-        devices.push_back(
-            {std::move(*id), readAttribute(entry / "name"), usbProduct(*hardware, devicesRoot)});
+        devices.push_back({std::move(*id), readAttribute(entry / "name"),
+                           usbProduct(*hardware, devicesRoot), boundDriver(*hardware)});
     }
     return devices;
 }
 
-std::optional<fs::path> SysfsDeviceFilterStore::listPath(const std::string& deviceId,
+std::optional<fs::path> SysfsDeviceFilterStore::listPath(const fs::path& root,
+                                                         const std::string& name,
                                                          FilterListKind list) const {
     // Ids come from presentDevices; anything else must not reach outside the list root.
-    if (deviceId.empty() || deviceId == "." || deviceId == ".." ||
-        deviceId.find('/') != std::string::npos || deviceId.find('\0') != std::string::npos) {
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
+        name.find('\0') != std::string::npos) {
         return std::nullopt;
     }
-    return listRoot_ / deviceId / filterListName(list);
+    return root / name / filterListName(list);
 }
 
 FilterListReading SysfsDeviceFilterStore::readFilterList(const std::string& deviceId,
                                                          FilterListKind list) {
-    const std::optional<fs::path> path = listPath(deviceId, list);
-    if (!path) {
-        return {FilterListReading::Outcome::failed, {}};
-    }
-    int error = 0;
-    std::optional<std::string> bytes = readWholeFile(*path, error);
-    if (!bytes) {
-        return {error == ENOENT ? FilterListReading::Outcome::absent
-                                : FilterListReading::Outcome::failed,
-                {}};
-    }
-    return {FilterListReading::Outcome::read, std::move(*bytes)};
+    return readListFile(listPath(listRoot_, deviceId, list));
 }
 
 bool SysfsDeviceFilterStore::writeFilterList(const std::string& deviceId, FilterListKind list,
                                              const std::string& bytes) {
-    const std::optional<fs::path> path = listPath(deviceId, list);
+    const std::optional<fs::path> path = listPath(listRoot_, deviceId, list);
+    return path && writeListFile(*path, bytes) == 0;
+}
+
+FilterListReading SysfsDeviceFilterStore::readDriverFilterList(const std::string& driver,
+                                                               FilterListKind list) {
+    return readListFile(listPath(driverListRoot_, driver, list));
+}
+
+bool SysfsDeviceFilterStore::writeDriverFilterList(const std::string& driver, FilterListKind list,
+                                                   const std::string& bytes, std::string& error) {
+    const std::optional<fs::path> path = listPath(driverListRoot_, driver, list);
     if (!path) {
+        error = "\"" + driver + "\" names no driver.";
         return false;
     }
-    std::error_code error;
-    fs::create_directories(path->parent_path(), error);
-    if (error) {
+    if (const int failure = writeListFile(*path, bytes); failure != 0) {
+        error = "The class-wide filter list " + path->string() +
+                " cannot be written: " + std::strerror(failure) + ".";
         return false;
-    }
-    // Written beside the list and renamed over it, so that a reader (or a crash) never
-    // meets half a list.
-    std::string temporary = path->string() + ".XXXXXX";
-    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
-    if (fd < 0) {
-        return false;
-    }
-    const bool written = ::fchmod(fd, 0644) == 0 && writeAll(fd, bytes) && ::fsync(fd) == 0;
-    const bool closed = ::close(fd) == 0;
-    if (!written || !closed || ::rename(temporary.c_str(), path->c_str()) != 0) {
-        ::unlink(temporary.c_str());
-        return false;
-    }
-    const int folder = ::open(path->parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (folder >= 0) {
-        ::fsync(folder);
-        ::close(folder);
     }
     return true;
 }
 
 bool SysfsDeviceFilterStore::removeFilterList(const std::string& deviceId, FilterListKind list) {
-    const std::optional<fs::path> path = listPath(deviceId, list);
+    const std::optional<fs::path> path = listPath(listRoot_, deviceId, list);
     if (!path) {
         return false;
     }

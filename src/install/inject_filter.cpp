@@ -5,16 +5,38 @@
 #include "filter_list.h"
 #include "inject_arguments.h"
 
-namespace {
-
-bool deviceMatches(const PresentDevice& device, const std::string& deviceName) {
+bool deviceAnswersTo(const PresentDevice& device, const std::string& deviceName) {
     if (device.friendlyName && sameFilterName(*device.friendlyName, deviceName)) {
         return true;
     }
-    return device.description && sameFilterName(*device.description, deviceName);
+    if (device.description && sameFilterName(*device.description, deviceName)) {
+        return true;
+    }
+    // Real cameras carry their maker's names ("Integrated Camera: Integrated C"); the
+    // class name is what Windows shows for every one of them.
+    return sameFilterName(deviceName, kUsbVideoClassName) && device.driver &&
+           *device.driver == kUsbVideoClassDriver;
 }
 
-}  // namespace
+bool putFilterFirstForDriver(DeviceFilterStore& store, const std::string& driver,
+                             FilterListKind list, const std::string& filterName,
+                             std::string& error) {
+    FilterListReading reading = store.readDriverFilterList(driver, list);
+    if (reading.outcome == FilterListReading::Outcome::failed) {
+        error = "The class-wide filter list of " + driver + " cannot be read.";
+        return false;
+    }
+    const std::string before =
+        reading.outcome == FilterListReading::Outcome::read ? reading.bytes : std::string();
+    std::string edited = before;
+    while (editFilterList(edited, FilterAction::remove, filterName, filterName)) {
+    }
+    editFilterList(edited, FilterAction::first, filterName, {});
+    if (reading.outcome == FilterListReading::Outcome::read && edited == before) {
+        return true;
+    }
+    return store.writeDriverFilterList(driver, list, edited, error);
+}
 
 bool injectFilter(const std::string& arguments, DeviceFilterStore& store, std::ostream& debugOut) {
     const std::vector<std::string> words = splitArguments(arguments);
@@ -36,7 +58,7 @@ bool injectFilter(const std::string& arguments, DeviceFilterStore& store, std::o
     // lists once per entry would insert the name more than once in a single call.
     std::set<std::string> edited;
     for (const PresentDevice& device : *devices) {
-        if (!deviceMatches(device, parsed->deviceName) || !edited.insert(device.id).second) {
+        if (!deviceAnswersTo(device, parsed->deviceName) || !edited.insert(device.id).second) {
             continue;
         }
         FilterListReading reading = store.readFilterList(device.id, parsed->list);

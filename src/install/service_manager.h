@@ -3,6 +3,7 @@
 // Where the installation meets the system's service manager.
 
 #include <memory>
+#include <optional>
 #include <string>
 
 struct ServiceDefinition {
@@ -11,21 +12,42 @@ struct ServiceDefinition {
     std::string driverFile;  // the program the service runs
 };
 
+// Why a service step failed, in words for the user.
+struct ServiceFailure {
+    std::string reason;
+    // The step needs rights the user lacks; never said of an administrator.
+    bool needsAdminRights = false;
+};
+
+// What the service manager knows of a service.
+enum class ServiceState {
+    missing,
+    present,
+    masked,  // present, but the admin forbade starting it
+};
+
 class ServiceManager {
 public:
     virtual ~ServiceManager() = default;
 
-    // Whether the service manager can be reached with the rights to create services.
-    virtual bool open() = 0;
-    virtual bool serviceExists(const std::string& name) = 0;
-    // Creates the service, set to start automatically at boot.
-    virtual bool createService(const ServiceDefinition& service) = 0;
-    // True when the service was started or runs already.
-    virtual bool startService(const std::string& name) = 0;
+    // Whether the service manager runs and can be asked.
+    virtual bool open(ServiceFailure& failure) = 0;
+    // None when the service manager cannot tell.
+    virtual std::optional<ServiceState> serviceState(const std::string& name,
+                                                     ServiceFailure& failure) = 0;
+    // Creates the service so that the service manager knows it.
+    virtual bool createService(const ServiceDefinition& service, ServiceFailure& failure) = 0;
+    // Sets it to start automatically at boot, when it is not so already.
+    virtual bool enableService(const std::string& name, ServiceFailure& failure) = 0;
+    // True when the service was started and said it is ready, or runs already.
+    virtual bool startService(const std::string& name, ServiceFailure& failure) = 0;
 };
 
 // The driver file that the service runs on this platform.
 std::string driverFilePath();
+
+// The filter driver's service, as the installation creates it.
+ServiceDefinition tarqService();
 
 // The system's own service manager.
 std::unique_ptr<ServiceManager> makeServiceManager();

@@ -1,7 +1,9 @@
 #pragma once
 
-// Services as systemd units: a unit file in the unit folder, then `systemctl` run
-// directly (never through a shell) for daemon-reload, enable and start.
+// Services as systemd units: systemd is asked what it knows of a unit (its load state,
+// wherever the unit lies: the unit folder, or /usr/lib/systemd/system for a packaged one);
+// a unit it does not know is written to the unit folder. `systemctl` is run directly
+// (never through a shell) for daemon-reload, enable and start.
 
 #include <filesystem>
 #include <string>
@@ -11,22 +13,31 @@
 
 class SystemdServiceManager final : public ServiceManager {
 public:
+    // runtimeFolder: the folder that exists exactly while systemd runs as the system's
+    // service manager (what sd_booted() looks at).
     explicit SystemdServiceManager(std::filesystem::path unitFolder = "/etc/systemd/system",
-                                   std::string systemctl = "systemctl");
+                                   std::string systemctl = "systemctl",
+                                   std::filesystem::path runtimeFolder = "/run/systemd/system");
 
-    bool open() override;
-    bool serviceExists(const std::string& name) override;
-    bool createService(const ServiceDefinition& service) override;
-    bool startService(const std::string& name) override;
+    bool open(ServiceFailure& failure) override;
+    std::optional<ServiceState> serviceState(const std::string& name,
+                                             ServiceFailure& failure) override;
+    bool createService(const ServiceDefinition& service, ServiceFailure& failure) override;
+    bool enableService(const std::string& name, ServiceFailure& failure) override;
+    bool startService(const std::string& name, ServiceFailure& failure) override;
 
     // The unit file's text for a service.
     static std::string unitText(const ServiceDefinition& service);
 
 private:
     std::filesystem::path unitFile(const std::string& name) const;
-    // Runs systemctl with these arguments; true when it exits with status 0.
-    bool systemctl(const std::vector<std::string>& arguments) const;
+    // Runs systemctl with these arguments; true when it exits with status 0. Otherwise the
+    // failure carries what systemctl said. Its standard output goes to `output` when given
+    // (and is then not part of the failure).
+    bool systemctl(const std::vector<std::string>& arguments, ServiceFailure& failure,
+                   std::string* output = nullptr) const;
 
     std::filesystem::path unitFolder_;
     std::string systemctl_;
+    std::filesystem::path runtimeFolder_;
 };

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,8 +9,11 @@
 
 #include "database_file.h"
 
-// Mode 0644 less the umask, the one SQLite gives a database it creates: every user of the
-// machine shares the file, and mkstemp's 0600 would shut the others out.
+// The members of the database folder's group share the file: in the setgid folder the
+// package makes, a new file takes that group, and it must be writable by it whatever the
+// creating user's umask (mkstemp's 0600, or 0644, would shut the others out).
+constexpr mode_t kDatabaseFileMode = 0664;
+
 std::optional<std::string> createUnusedFile(const std::filesystem::path& folder,
                                             const std::string& stem, std::string& reason) {
     std::random_device random;
@@ -17,9 +21,17 @@ std::optional<std::string> createUnusedFile(const std::filesystem::path& folder,
         const std::string name =
             (folder / (stem + std::to_string(::getpid()) + "-" + std::to_string(random())))
                 .string();
-        const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        const int fd =
+            ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kDatabaseFileMode);
         if (fd >= 0) {
+            const bool shared = ::fchmod(fd, kDatabaseFileMode) == 0;
+            const int error = errno;
             ::close(fd);
+            if (!shared) {
+                ::unlink(name.c_str());
+                reason = std::strerror(error);
+                return std::nullopt;
+            }
             return name;
         }
         if (errno != EEXIST) {

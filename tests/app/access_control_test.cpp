@@ -180,6 +180,12 @@ TEST_F(AccessControlTest, StatusAreaTellsWhetherTheDriverAnswers) {
     server.start();
     f.controller->debug();
     EXPECT_EQ(statusArea(*f.window).line, "You are protected");
+
+    // A driver that answers but guards no camera keeps none shut.
+    server.setGuardedCount({0, 0});
+    f.controller->debug();
+    EXPECT_EQ(statusArea(*f.window).line, "No webcam is guarded yet.");
+    EXPECT_EQ(statusArea(*f.window).sign, imageOf(":/icons/icons/notoksign.png"));
 }
 
 TEST_F(AccessControlTest, ShutOffBlocksEveryProcessUntilClickedAgain) {

@@ -2,7 +2,8 @@
 
 // A controller and its window with every system part in a temp folder: the real
 // protocol server as the driver, a database, a fixture sysfs tree and filter-list folder,
-// and a systemd unit folder driven by a recording stand-in for systemctl. Nothing of the
+// and a systemd unit folder driven by a stand-in for systemctl (systemctl_stand_in.h), with
+// systemd counted as running while the folder systemd-running exists. Nothing of the
 // machine itself is touched.
 
 #include <gtest/gtest.h>
@@ -17,21 +18,18 @@
 #include "device_filter_store_linux.h"
 #include "pelk.h"
 #include "protocol_server_fixture.h"
+#include "systemctl_stand_in.h"
 #include "systemd_service_manager.h"
 #include "temporary_directory.h"
 
 struct ControllerFixture {
     ControllerFixture() {
         std::filesystem::create_directories(directory / "systemd");
+        std::filesystem::create_directories(directory / "systemd-running");
         std::filesystem::create_directories(directory / "sys" / "class");
-        std::ofstream(directory / "systemctl")
-            << "#!/bin/sh\n"
-               "echo \"$@\" >> \"$(dirname \"$0\")/systemctl.log\"\n"
-               "exit $(cat \"$(dirname \"$0\")/systemctl.status\" "
-               "2>/dev/null || echo 0)\n";
-        std::filesystem::permissions(directory / "systemctl", std::filesystem::perms::owner_all);
-        window =
-            std::make_unique<CPelk>("/nonexistent/trayicon.png", makeControlDevice(devicePath()));
+        writeSystemctlStandIn(directory.path());
+        window = std::make_unique<CPelk>("/nonexistent/trayicon.png",
+                                         makeControlDevice(devicePath()));
         controller = std::make_unique<CAccessController>(window.get(), system());
         window->controller = controller.get();
     }
@@ -39,7 +37,8 @@ struct ControllerFixture {
     ControllerSystem system() const {
         return {makeControlDevice(devicePath()), directory.path().string(),
                 std::make_unique<SystemdServiceManager>(directory / "systemd",
-                                                        (directory / "systemctl").string()),
+                                                        (directory / "systemctl").string(),
+                                                        directory / "systemd-running"),
                 std::make_unique<SysfsDeviceFilterStore>(directory / "sys", directory / "devices"),
                 makeControlDevice(devicePath(), kDriverWatchTimeout)};
     }

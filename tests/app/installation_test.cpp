@@ -2,6 +2,7 @@
 
 #include "controller_fixture.h"
 #include "modal_answerer.h"
+#include "protocol_server_fixture.h"
 #include "sysfs_fixture.h"
 #include "test_printers.h"
 
@@ -21,40 +22,64 @@ protected:
     std::vector<std::string> installStatus() const {
         return f.rows("select * from tblapplication");
     }
-    fs::path upperFilters(const std::string& port) const {
-        return f.directory / "devices" /
-               videoDeviceId(f.directory / "sys", "video" + port).value() / "UpperFilters";
+    fs::path upperFilters(const std::string& entry) const {
+        return f.directory / "devices" / videoDeviceId(f.directory / "sys", entry).value() /
+               "UpperFilters";
     }
+    fs::path classList() const { return f.directory / "drivers" / "uvcvideo" / "UpperFilters"; }
 
     ControllerFixture f;
     SysfsFixture sys{f.directory / "sys"};
+    // The driver: it says how many cameras it guards.
+    ProtocolServerFixture driver{f.devicePath()};
 };
 
-const QStringList kInstalled{
-    "Kernel Components succesfully installed. | Please restart your computer to start web cam "
-    "protection!"};
-const QStringList kFailed{"Installation Failed | Please re-run the program with admin rights!"};
+const char* const kLater = "USB webcams plugged in later are guarded as they appear.";
 
-TEST_F(InstallationTest, FirstRunWritesTheUnitRegistersTheFilterAndRemembersIt) {
-    sys.addCamera("1-4", "USB Video Device", "HD Webcam");
+QStringList installed(const std::string& guarded) {
+    return {"Kernel Components succesfully installed. | " + QString::fromStdString(guarded) + " " +
+            kLater};
+}
+QStringList failedBecause(const std::string& reason) {
+    return {"Installation Failed | " + QString::fromStdString(reason)};
+}
+
+// What the flow asks systemd and tells it, for a unit it did not know.
+const std::string kNewServiceCalls =
+    "show --property=LoadState --value tarq.service\n"
+    "daemon-reload\n"
+    "show --property=LoadState --value tarq.service\n"
+    "is-enabled tarq.service\n"
+    "enable tarq.service\n"
+    "is-active --quiet tarq.service\n"
+    "start tarq.service\n";
+
+TEST_F(InstallationTest, FirstRunWritesTheUnitRegistersTheCamerasAndTheirClassAndRemembersIt) {
+    // A laptop's camera and a plugged-in webcam, each with its metadata node; a capture card
+    // of another driver; a camera whose name says what Windows would call it.
+    sys.addUvcCamera("1-6", "video0", "video1", "Integrated Camera: Integrated C",
+                     "Integrated Camera");
+    sys.addUvcCamera("1-4", "video2", "video3", "HD Pro Webcam C920", "HD Pro Webcam C920");
+    sys.addVideoEntry("video4", sys.addUsbDevice("2-1", "WinTV HVR-950", "em28xx"),
+                      "Hauppauge WinTV-HVR-950");
     sys.addCamera("1-5", "Integrated Camera", "usb video device");  // matched by description
-    sys.addCamera("1-6", "Capture Card", "Grabber");
-    writeFixtureFile(upperFilters("1-4"), multiString({"tarq", "ksthunk", "tarq", "TARQ"}));
-    writeFixtureFile(upperFilters("1-6"), multiString({"grabfilter"}));
+    writeFixtureFile(upperFilters("video2"), multiString({"tarq", "ksthunk", "tarq", "TARQ"}));
+    writeFixtureFile(upperFilters("video4"), multiString({"grabfilter"}));
+    driver.setGuardedCount({4, 2});
 
     ModalAnswerer answerer({ModalAnswerer::press("OK")});
     testing::internal::CaptureStdout();
     f.controller->checkInstallation();
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "Create Service\n");
 
-    EXPECT_EQ(answerer.seen(), kInstalled);
-    EXPECT_EQ(readFixtureFile(unit()),
-              "[Unit]\nDescription=Tarq Protector\n\n[Service]\nExecStart=" + driverFilePath() +
-                  "\nRestart=always\n\n[Install]\nWantedBy=multi-user.target\n");
-    EXPECT_EQ(systemctlCalls(), "daemon-reload\nenable tarq.service\nstart tarq.service\n");
-    EXPECT_EQ(readFixtureFile(upperFilters("1-4")), multiString({"tarq", "ksthunk"}));
-    EXPECT_EQ(readFixtureFile(upperFilters("1-5")), multiString({"tarq"}));
-    EXPECT_EQ(readFixtureFile(upperFilters("1-6")), multiString({"grabfilter"}));
+    EXPECT_EQ(answerer.seen(), installed("2 webcams are guarded now."));
+    EXPECT_EQ(readFixtureFile(unit()), SystemdServiceManager::unitText(tarqService()));
+    EXPECT_EQ(systemctlCalls(), kNewServiceCalls);
+    EXPECT_EQ(readFixtureFile(upperFilters("video0")), multiString({"tarq"}));
+    EXPECT_EQ(readFixtureFile(upperFilters("video2")), multiString({"tarq", "ksthunk"}));
+    EXPECT_EQ(readFixtureFile(upperFilters("video4")), multiString({"grabfilter"}));
+    EXPECT_EQ(readFixtureFile(upperFilters("video1-5")), multiString({"tarq"}));
+    EXPECT_EQ(readFixtureFile(classList()), multiString({"tarq"}));
     EXPECT_EQ(installStatus(), std::vector<std::string>{"1"});
     EXPECT_EQ(f.controller->installStatusValue(), 1);
 
@@ -62,31 +87,87 @@ TEST_F(InstallationTest, FirstRunWritesTheUnitRegistersTheFilterAndRemembersIt) 
     ModalAnswerer none({});
     f.controller->checkInstallation();
     EXPECT_TRUE(none.seen().isEmpty());
-    EXPECT_EQ(systemctlCalls(), "daemon-reload\nenable tarq.service\nstart tarq.service\n");
+    EXPECT_EQ(systemctlCalls(), kNewServiceCalls);
+}
+
+TEST(TarqUnit, IsOfTypeNotifySoThatAStartWaitsUntilTheGuardIsUp) {
+    EXPECT_EQ(SystemdServiceManager::unitText({"tarq", "Tarq Protector", "/usr/libexec/tarqd"}),
+              "[Unit]\n"
+              "Description=Tarq Protector\n"
+              "\n"
+              "[Service]\n"
+              "Type=notify\n"
+              "ExecStart=/usr/libexec/tarqd\n"
+              "Restart=always\n"
+              "\n"
+              "[Install]\n"
+              "WantedBy=multi-user.target\n");
 }
 
 TEST_F(InstallationTest, ServiceOutcomes) {
+    enum class Unit { none, written, packaged, masked };
     struct Case {
         const char* name;
-        bool unitExists;
+        Unit unit;
+        bool enabled;
+        bool running;
         bool systemctlFails;
+        std::string systemctlSays;
         QStringList boxes;
         std::string calls;
         std::string status;
     };
+    const std::string show = "show --property=LoadState --value tarq.service\n";
+    const std::string jobFailed =
+        "Job for tarq.service failed because the control process exited with error code.";
     const Case cases[] = {
-        {"existing and running", true, false, kInstalled, "start tarq.service\n", "1"},
-        {"existing, fails to start", true, true, kFailed, "start tarq.service\n", "0"},
-        {"new, fails to start", false, true, kFailed, "daemon-reload\n", "0"},
+        {"packaged, enabled and running", Unit::packaged, true, true, false, "",
+         installed("1 webcam is guarded now."),
+         show + "is-enabled tarq.service\nis-active --quiet tarq.service\n", "1"},
+        {"an earlier run could not enable it", Unit::written, false, false, false, "",
+         installed("1 webcam is guarded now."),
+         show + "is-enabled tarq.service\nenable tarq.service\nis-active --quiet "
+                "tarq.service\nstart tarq.service\n",
+         "1"},
+        // What systemd says when tarqd ends before it is ready (it cannot guard).
+        {"tarqd exits at once", Unit::written, true, false, true, jobFailed + "\n",
+         failedBecause("systemctl start tarq.service failed (exit status 1): " + jobFailed),
+         show + "is-enabled tarq.service\nis-active --quiet tarq.service\nstart tarq.service\n",
+         "0"},
+        {"new, reload fails silently", Unit::none, false, false, true, "",
+         failedBecause("systemctl daemon-reload failed (exit status 1)."), show + "daemon-reload\n",
+         "0"},
+        {"masked", Unit::masked, false, false, false, "",
+         failedBecause("The service tarq is masked, so it may not be started (systemctl unmask "
+                       "tarq.service lifts that)."),
+         show, "0"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         f.execute("update tblapplication set installstatus=0;");
-        fs::remove(f.directory / "systemctl.log");
-        fs::remove(f.directory / "systemctl.status");
-        fs::remove(unit());
-        if (c.unitExists) {
-            writeFixtureFile(unit(), "[Unit]\n");
+        for (const char* file : {"systemctl.log", "systemctl.status", "enabled", "active",
+                                 "systemd/tarq.service", "packaged/tarq.service"}) {
+            fs::remove(f.directory / file);
+        }
+        writeFixtureFile(f.directory / "systemctl.message", c.systemctlSays);
+        switch (c.unit) {
+            case Unit::none:
+                break;
+            case Unit::written:
+                writeFixtureFile(unit(), "[Unit]\n");
+                break;
+            case Unit::packaged:
+                writeFixtureFile(f.directory / "packaged" / "tarq.service", "[Unit]\n");
+                break;
+            case Unit::masked:
+                fs::create_symlink("/dev/null", unit());
+                break;
+        }
+        if (c.enabled) {
+            writeFixtureFile(f.directory / "enabled", "");
+        }
+        if (c.running) {
+            writeFixtureFile(f.directory / "active", "");
         }
         if (c.systemctlFails) {
             failSystemctl();
@@ -101,13 +182,54 @@ TEST_F(InstallationTest, ServiceOutcomes) {
     }
 }
 
-TEST_F(InstallationTest, NoRightsToCreateServicesFails) {
-    fs::remove_all(f.directory / "systemd");  // nowhere to write the unit
+TEST_F(InstallationTest, SuccessTellsHowManyCamerasAreGuardedNow) {
+    const std::pair<GuardedCount, std::string> cases[] = {
+        {{0, 0}, "No webcam is guarded yet."},
+        {{2, 1}, "1 webcam is guarded now."},
+        {{5, 3}, "3 webcams are guarded now."},
+    };
+    writeFixtureFile(unit(), "[Unit]\n");
+    for (const auto& [count, text] : cases) {
+        SCOPED_TRACE(text);
+        f.execute("update tblapplication set installstatus=0;");
+        driver.setGuardedCount(count);
+        ModalAnswerer answerer({ModalAnswerer::press("OK")});
+        f.controller->checkInstallation();
+        EXPECT_EQ(answerer.seen(), installed(text));
+    }
+    // A driver that does not answer cannot be taken to guard anything.
+    f.execute("update tblapplication set installstatus=0;");
+    driver.stop();
     ModalAnswerer answerer({ModalAnswerer::press("OK")});
     f.controller->checkInstallation();
-    EXPECT_EQ(answerer.seen(), kFailed);
-    EXPECT_FALSE(fs::exists(f.directory / "systemctl.log"));
-    EXPECT_EQ(installStatus(), std::vector<std::string>{"0"});
+    EXPECT_EQ(answerer.seen(), installed("The driver did not say which webcams it guards."));
+}
+
+TEST_F(InstallationTest, FailureBoxTellsWhyWithoutBlamingAnAdministratorsRights) {
+    // These tests run as root: whatever fails, the box must not ask for admin rights.
+    struct Case {
+        const char* name;
+        const char* removed;  // below the test folder
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"systemd not running", "systemd-running",
+         "systemd is not running on this machine (it was not booted with systemd), so the tarq "
+         "service can be neither installed nor started."},
+        {"nowhere to write the unit", "systemd",
+         "The service unit " + unit().string() + " cannot be written: No such file or directory."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(f.directory / c.removed);
+        fs::remove(f.directory / "systemctl.log");
+        ModalAnswerer answerer({ModalAnswerer::press("OK")});
+        f.controller->checkInstallation();
+        EXPECT_EQ(answerer.seen(), failedBecause(c.reason));
+        EXPECT_EQ(systemctlCalls().find("daemon-reload"), std::string::npos);
+        EXPECT_EQ(installStatus(), std::vector<std::string>{"0"});
+        fs::create_directories(f.directory / c.removed);
+    }
 }
 
 TEST_F(InstallationTest, OtherFlagValuesAreLeftAlone) {
@@ -121,10 +243,13 @@ TEST_F(InstallationTest, OtherFlagValuesAreLeftAlone) {
 TEST_F(InstallationTest, CheckButtonStartsTheServiceOnceMoreAfterTheFlow) {
     f.execute("update tblapplication set installstatus=1;");
     writeFixtureFile(unit(), "[Unit]\n");
+    writeFixtureFile(f.directory / "enabled", "");
     testing::internal::CaptureStdout();
     f.controller->debug();
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "Create Service\n");
-    EXPECT_EQ(systemctlCalls(), "start tarq.service\n");
+    EXPECT_EQ(systemctlCalls(),
+              "show --property=LoadState --value tarq.service\nis-enabled tarq.service\n"
+              "is-active --quiet tarq.service\nstart tarq.service\n");
 }
 
 TEST(InstallationDeathTest, DatabaseThatCannotBeCreatedEndsTheProgram) {

@@ -12,6 +12,7 @@
 
 #include "access_controller.h"
 #include "database_location.h"
+#include "modal_answerer.h"
 #include "pelk.h"
 #include "temporary_directory.h"
 
@@ -140,10 +141,16 @@ TEST(StoreLists, NoDataFolderRunsWithEmptyLists) {
     EXPECT_TRUE(store.controller.blackListRecords().empty());
     EXPECT_EQ(store.table("whitelist")->rowCount(), 0);
     EXPECT_EQ(store.table("blacklist")->rowCount(), 0);
+    ModalAnswerer answerer({ModalAnswerer::press("OK"), ModalAnswerer::press("OK")});
     EXPECT_FALSE(store.controller.insertWhiteListRecord("/usr/bin/cam", 0, 1));
     store.controller.addToBlackList("/usr/bin/cam", 0, 1);
     EXPECT_TRUE(store.controller.blackListRecords().empty());
     EXPECT_FALSE(fs::exists(store.directory / "morvane"));
+    // Told once why nothing is remembered.
+    ASSERT_EQ(answerer.seen().size(), 1);
+    EXPECT_TRUE(answerer.seen()[0].startsWith(
+        "camwarden could not save this change to its database; it is not remembered. | "))
+        << answerer.seen()[0].toStdString();
 }
 
 TEST(StoreLists, SortedTablesKeepEachRecordInOneRowAcrossReloads) {
@@ -323,21 +330,23 @@ TEST(StoreLists, FailedStatementsLeaveListsAndTablesUntouched) {
         const char* sideSql;
         std::function<bool(Controller&)> record;
         std::function<void(Controller&)> change;
+        QString reason;  // SQLite's
     } cases[] = {
         {"insert, table gone", "drop table tblprocess;",
          [](Controller& c) { return c.insertWhiteListRecord("/usr/bin/cam", 0, 1); },
-         [](Controller& c) { c.addToWhiteList("/usr/bin/cam", 0, 1); }},
+         [](Controller& c) { c.addToWhiteList("/usr/bin/cam", 0, 1); },
+         "no such table: tblprocess"},
         {"insert refused while stepping",
          "CREATE TRIGGER refuse BEFORE INSERT ON tblprocess BEGIN SELECT RAISE(ABORT,'no'); END;",
          [](Controller& c) { return c.insertBlackListRecord("/usr/bin/cam", 0, 1); },
-         [](Controller& c) { c.addToBlackList("/usr/bin/cam", 0, 1); }},
+         [](Controller& c) { c.addToBlackList("/usr/bin/cam", 0, 1); }, "no"},
         {"delete, table gone", "drop table tblprocess;",
          [](Controller& c) { return c.deleteBlackListRecord("prc2"); },
-         [](Controller& c) { c.removeFromBlackList("prc2"); }},
+         [](Controller& c) { c.removeFromBlackList("prc2"); }, "no such table: tblprocess"},
         {"delete refused while stepping",
          "CREATE TRIGGER refuse BEFORE DELETE ON tblprocess BEGIN SELECT RAISE(ABORT,'no'); END;",
          [](Controller& c) { return c.deleteWhiteListRecord("prc1"); },
-         [](Controller& c) { c.removeFromWhiteList("prc1"); }},
+         [](Controller& c) { c.removeFromWhiteList("prc1"); }, "no"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -363,8 +372,16 @@ TEST(StoreLists, FailedStatementsLeaveListsAndTablesUntouched) {
         const auto before = snapshot();
         store.sideExec(c.sideSql);
 
+        // The user is told why, once however many writes fail.
+        ModalAnswerer answerer({ModalAnswerer::press("OK"), ModalAnswerer::press("OK")});
         EXPECT_FALSE(c.record(store.controller));
         c.change(store.controller);
+        ASSERT_EQ(answerer.seen().size(), 1);
+        EXPECT_TRUE(answerer.seen()[0].startsWith(
+            "camwarden could not save this change to its database; it is not remembered. | "))
+            << answerer.seen()[0].toStdString();
+        EXPECT_TRUE(answerer.seen()[0].endsWith(": " + c.reason + "."))
+            << answerer.seen()[0].toStdString();
 
         EXPECT_EQ(snapshot(), before);
         EXPECT_EQ(pathsOf(store.controller.whiteListRecords()),

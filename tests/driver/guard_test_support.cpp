@@ -116,8 +116,16 @@ FixtureCameras::FixtureCameras(fs::path root) : root_(std::move(root)) {
     fs::create_directories(listRoot());
 }
 
-fs::path FixtureCameras::add(const std::string& entry, DeviceNumber number) {
-    const fs::path hardware = sysRoot() / "devices" / "platform" / ("fixture-" + entry);
+fs::path FixtureCameras::add(const std::string& entry, DeviceNumber number,
+                             const std::string& driver, const std::string& sameHardwareAs) {
+    const fs::path hardware = sysRoot() / "devices" / "platform" /
+                              ("fixture-" + (sameHardwareAs.empty() ? entry : sameHardwareAs));
+    if (!driver.empty() && !fs::exists(hardware / "driver")) {
+        const fs::path driverFolder = sysRoot() / "bus" / "platform" / "drivers" / driver;
+        fs::create_directories(driverFolder);
+        fs::create_directories(hardware);
+        fs::create_directory_symlink(fs::relative(driverFolder, hardware), hardware / "driver");
+    }
     const fs::path folder = hardware / "video4linux" / entry;
     writeText(folder / "dev",
               std::to_string(number.major) + ":" + std::to_string(number.minor) + "\n");
@@ -132,6 +140,11 @@ fs::path FixtureCameras::add(const std::string& entry, DeviceNumber number) {
         ::chmod(node.c_str(), 0666);
     }
     return node;
+}
+
+void FixtureCameras::setDriverList(const std::string& driver, const char* listName,
+                                   const std::string& bytes) {
+    writeText(driverListRootBeside(listRoot()) / driver / listName, bytes);
 }
 
 fs::path FixtureCameras::listFile(const std::string& entry, const char* listName) const {

@@ -45,9 +45,15 @@ public:
     explicit FixtureCameras(std::filesystem::path root);
 
     // A camera whose `dev` file holds number; returns its device node, which is missing when
-    // it could not be made (not root).
-    std::filesystem::path add(const std::string& entry, DeviceNumber number);
+    // it could not be made (not root). With a driver, the hardware is bound to it; with
+    // sameHardwareAs, the entry is another node of that entry's hardware (a metadata node).
+    // The class entry appears last, as the kernel makes it.
+    std::filesystem::path add(const std::string& entry, DeviceNumber number,
+                              const std::string& driver = {},
+                              const std::string& sameHardwareAs = {});
     void setList(const std::string& entry, const char* listName, const std::string& bytes);
+    // The class-wide list of every camera the driver drives.
+    void setDriverList(const std::string& driver, const char* listName, const std::string& bytes);
     void removeList(const std::string& entry, const char* listName);
 
     std::filesystem::path sysRoot() const { return root_ / "sys"; }

@@ -38,7 +38,7 @@ TEST(FindGuardedDevices, GuardsTheCamerasWhoseUpperOrLowerListHoldsTarq) {
             cameras.setList(c.entry, "LowerFilters", *c.lower);
         }
         if (c.guarded) {
-            expected.push_back({c.entry, {81, minor}});
+            expected.push_back({c.entry, {81, minor}, {}});
         }
         ++minor;
     }
@@ -54,6 +54,25 @@ TEST(FindGuardedDevices, GuardsTheCamerasWhoseUpperOrLowerListHoldsTarq) {
         EXPECT_EQ(found[i].entryName, expected[i].entryName);
         EXPECT_EQ(found[i].number, expected[i].number);
     }
+}
+
+TEST(FindGuardedDevices, ClassWideListGuardsEveryNodeOfItsDriversCameras) {
+    TemporaryDirectory directory;
+    FixtureCameras cameras(directory / "fixture");
+    cameras.add("video0", {81, 0}, "uvcvideo");
+    cameras.add("video1", {81, 1}, "uvcvideo", "video0");  // video0's metadata node
+    cameras.add("video2", {81, 2}, "em28xx");
+    cameras.add("video3", {81, 3});
+    cameras.setDriverList("uvcvideo", "UpperFilters", multiString({"tarq"}));
+    cameras.setDriverList("em28xx", "LowerFilters", multiString({"other"}));
+
+    const std::vector<GuardedDevice> found =
+        findGuardedDevices(cameras.sysRoot(), cameras.listRoot());
+    ASSERT_EQ(found.size(), 2u);
+    EXPECT_EQ(found[0].entryName, "video0");
+    EXPECT_EQ(found[1].entryName, "video1");
+    EXPECT_EQ(found[0].deviceId, found[1].deviceId);
+    EXPECT_EQ(countCameras(found), 1u);
 }
 
 TEST(FindGuardedDevices, NoVideoDevicesGuardNothing) {

@@ -5,6 +5,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -232,6 +234,35 @@ TEST_F(TarqdTest, GuardsExactlyTheDevicesWhoseListsHoldTarqAndRereadsThemOnHangU
     EXPECT_EQ(gui.list(), (std::vector<ListEntry>{{probe.pid(), 2}}));
 }
 
+TEST_F(TarqdTest, CameraThatAppearsOrListThatChangesIsFollowedWithoutASignal) {
+    const auto guardedCount = [&] {
+        EXPECT_TRUE(gui.exchange(CountGuardedDevices));
+        return std::pair(gui.buffer.packet.result, gui.buffer.packet.requestCount);
+    };
+    EXPECT_EQ(guardedCount(), std::pair(1u, 1u));
+
+    // The rule for every camera of the USB Video Class, then such a camera plugged in: a
+    // capture node and its metadata node beside it.
+    cameras.setDriverList("uvcvideo", "UpperFilters", multiString({"tarq"}));
+    const fs::path capture = cameras.add("video2", {1, 9}, "uvcvideo");
+    cameras.add("video3", {1, 8}, "uvcvideo", "video2");
+    // The daemon takes what it was told of before it answers the client that came after.
+    EXPECT_EQ(guardedCount(), std::pair(3u, 2u));
+    Probe probe(cgroup);
+    EXPECT_EQ(probe.ask("open " + capture.string()), "EPERM");
+
+    // A list written while it runs counts at once too.
+    cameras.setList("video1", "UpperFilters", multiString({"tarq", "kstream"}));
+    EXPECT_EQ(guardedCount(), std::pair(4u, 3u));
+    EXPECT_EQ(probe.ask("open " + plainNode.string()), "EPERM");
+
+    // Unplugged: its numbers are not guarded any more.
+    fs::remove(cameras.sysRoot() / "class" / "video4linux" / "video3");
+    fs::remove(cameras.sysRoot() / "class" / "video4linux" / "video2");
+    EXPECT_EQ(guardedCount(), std::pair(2u, 2u));
+    EXPECT_EQ(probe.ask("open " + capture.string()), "ok");
+}
+
 struct PeerCase {
     const char* name;
     gid_t group;  // the peer's primary group, as user nobody
@@ -300,6 +331,64 @@ TEST_F(TarqdTest, PeerThatExecutesAfterConnectingStaysRefused) {
         peer.ask("send-kept " + std::to_string(Allow) + " " + std::to_string(asker.pid()) + " 0"),
         "400 0 0");
     EXPECT_EQ(openGuarded(asker), "EPERM");
+}
+
+// The service manager's side of Type=notify: a datagram socket named by NOTIFY_SOCKET.
+class NotifySocket {
+public:
+    explicit NotifySocket(fs::path path) : path_(std::move(path)) {
+        fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path_.c_str(), sizeof address.sun_path - 1);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    }
+    ~NotifySocket() { ::close(fd_); }
+    // The messages sent so far, each on its own.
+    std::vector<std::string> received() const {
+        std::vector<std::string> messages;
+        char message[1024];
+        for (ssize_t n; (n = ::recv(fd_, message, sizeof message, MSG_DONTWAIT)) >= 0;) {
+            messages.emplace_back(message, static_cast<std::size_t>(n));
+        }
+        return messages;
+    }
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+    int fd_ = -1;
+};
+
+class TarqdReadinessTest : public TarqdTest {
+protected:
+    void SetUp() override {
+        // Inherited by the daemon that SetUp starts.
+        ::setenv("NOTIFY_SOCKET", notify.path().c_str(), 1);
+        TarqdTest::SetUp();
+        ::unsetenv("NOTIFY_SOCKET");
+    }
+    NotifySocket notify{directory / "notify"};
+};
+
+TEST_F(TarqdReadinessTest, TellsTheServiceManagerItIsReadyOnlyOnceItGuardsAndServes) {
+    // SetUp saw it serve; by then it had said so, after what it guards.
+    const std::string status = "STATUS=guarding 1 device node(s) of 1 camera(s)";
+    EXPECT_EQ(notify.received(), (std::vector<std::string>{status, "READY=1\n" + status}));
+
+    // One that cannot guard ends without ever saying it is ready, so systemd fails the start.
+    ::setenv("NOTIFY_SOCKET", notify.path().c_str(), 1);
+    TarqdProcess broken{(directory / "control-2").string(),
+                        {"--sys-root", cameras.sysRoot().string(), "--cgroup",
+                         (directory / "no-such-cgroup").string()},
+                        directory / "broken.log"};
+    const bool served = broken.start();
+    ::unsetenv("NOTIFY_SOCKET");
+    EXPECT_FALSE(served);
+    EXPECT_EQ(broken.exitCode(), kExitFailed) << broken.log();
+    for (const std::string& message : notify.received()) {
+        EXPECT_EQ(message.find("READY=1"), std::string::npos) << message;
+    }
 }
 
 class TarqdRestartTest : public TarqdTest, public ::testing::WithParamInterface<int> {};

@@ -239,3 +239,89 @@ TEST_F(InjectFilterTest, StoreKeepsListBytesExactly) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(InjectFilterTest, UsbVideoDeviceMeansEveryUvcCameraWhateverItsMakerCallsIt) {
+    struct Camera {
+        const char* port;
+        const char* name;     // the `name` file, as the driver fills it in
+        const char* product;  // the USB product string
+        const char* driver;   // bound to the interface; "" for none
+        bool answers;
+    };
+    const Camera cameras[] = {
+        {"1-6", "Integrated Camera: Integrated C", "Integrated Camera", "uvcvideo", true},
+        {"1-4", "HD Pro Webcam C920", "HD Pro Webcam C920", "uvcvideo", true},
+        {"2-1", "Hauppauge WinTV-HVR-950", "WinTV HVR-950", "em28xx", false},
+        {"2-2", "Grabber", "USB Video Device", "em28xx", true},  // its description says so
+        {"2-3", "Loose Camera", "Loose Camera", "", false},       // no driver bound
+    };
+    for (const Camera& camera : cameras) {
+        const fs::path hardware = sysfs.addUsbDevice(camera.port, camera.product, camera.driver);
+        addVideoEntry("video" + std::string(camera.port), hardware, camera.name);
+    }
+
+    ASSERT_TRUE(inject("\"USB Video Device\" tarq"));
+    for (const Camera& camera : cameras) {
+        SCOPED_TRACE(camera.name);
+        const std::string id = videoDeviceId(sys(), "video" + std::string(camera.port)).value();
+        EXPECT_EQ(readFixtureFile(listFile(id)),
+                  camera.answers ? std::optional(multiString({"tarq"})) : std::nullopt);
+    }
+    // The class name is not a wildcard for any other name.
+    ASSERT_TRUE(inject("\"HD Pro Webcam\" -remove tarq"));
+    EXPECT_TRUE(fs::exists(listFile(videoDeviceId(sys(), "video1-4").value())));
+}
+
+TEST_F(InjectFilterTest, CaptureAndMetadataNodesOfAUvcCameraAreOneDevice) {
+    sysfs.addUvcCamera("1-6", "video0", "video1", "Integrated Camera: Integrated C",
+                       "Integrated Camera");
+    const std::string id = videoDeviceId(sys(), "video0").value();
+    EXPECT_EQ(videoDeviceId(sys(), "video1"), id);
+    EXPECT_EQ(videoDeviceDriver(sys(), "video1"), std::optional<std::string>("uvcvideo"));
+
+    ASSERT_TRUE(inject("\"USB Video Device\" tarq"));
+    EXPECT_EQ(readFixtureFile(listFile(id)), multiString({"tarq"}));
+}
+
+TEST_F(InjectFilterTest, ClassWideListGetsTheFilterFirstOnceAndIsWrittenOnlyWhenChanged) {
+    const fs::path classList = directory / "tarq" / "drivers" / "uvcvideo" / "UpperFilters";
+    struct Case {
+        const char* name;
+        std::optional<std::string> before;
+        std::string after;
+    };
+    const Case cases[] = {
+        {"no list yet", std::nullopt, multiString({"tarq"})},
+        {"copies and others", multiString({"other", "TARQ", "tarq", "more"}),
+         multiString({"tarq", "other", "more"})},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(classList);
+        if (c.before) {
+            writeFixtureFile(classList, *c.before);
+        }
+        std::string error;
+        ASSERT_TRUE(putFilterFirstForDriver(store, "uvcvideo", FilterListKind::upper, "tarq",
+                                            error))
+            << error;
+        EXPECT_EQ(readFixtureFile(classList), c.after);
+    }
+
+    // Already so: nothing to write, so a user without rights to the folder is not stopped.
+    fs::permissions(classList.parent_path(), fs::perms(0555));
+    std::string error;
+    EXPECT_TRUE(
+        putFilterFirstForDriver(store, "uvcvideo", FilterListKind::upper, "tarq", error));
+    fs::permissions(classList.parent_path(), fs::perms(0755));
+
+    // A list that cannot be read is not overwritten, and says why.
+    writeFixtureFile(directory / "tarq" / "drivers" / "uvcvideo2", "a file, not a folder");
+    EXPECT_FALSE(
+        putFilterFirstForDriver(store, "uvcvideo2", FilterListKind::upper, "tarq", error));
+    EXPECT_EQ(error, "The class-wide filter list of uvcvideo2 cannot be read.");
+}
+
+}  // namespace

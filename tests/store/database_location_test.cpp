@@ -9,6 +9,7 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <sys/stat.h>
 
 #include <cstddef>
 #include <filesystem>
@@ -73,17 +74,6 @@ std::string permissionsOf(const fs::path& file) {
     return text.str();
 }
 
-// The permissions SQLite gives a database file that it creates itself in `folder`.
-std::string permissionsOfSqliteCreatedFile(const fs::path& folder) {
-    const fs::path probe = folder / "probe.db";
-    sqlite3* connection = nullptr;
-    sqlite3_open(probe.c_str(), &connection);
-    sqlite3_close(connection);
-    const std::string permissions = permissionsOf(probe);
-    fs::remove(probe);
-    return permissions;
-}
-
 void expectNewDatabase(const fs::path& file) {
     EXPECT_EQ(rowsOf(file, "select type, name, sql from sqlite_master order by rowid;"),
               (std::vector<std::string>{
@@ -111,13 +101,16 @@ TEST(CreateDatabase, BuildsSchemaAndDefaultRowsAndLeavesNoOtherFile) {
             fs::create_directories(base / "morvane");
         }
 
-        ASSERT_TRUE(createDatabase(base.string()));
+        // A strict umask must not shut the group out.
+        const mode_t umask = ::umask(077);
+        const bool created = createDatabase(base.string());
+        ::umask(umask);
+        ASSERT_TRUE(created);
 
         EXPECT_EQ(entriesOf(base / "morvane"), std::set<std::string>{"morvane.db"});
         expectNewDatabase(databasePath(base.string()));
-        // Shared by every user: as open to them as any database SQLite creates.
-        EXPECT_EQ(permissionsOf(databasePath(base.string())),
-                  permissionsOfSqliteCreatedFile(directory.path()));
+        // Shared by the folder's group, whatever the umask of the user who made it.
+        EXPECT_EQ(permissionsOf(databasePath(base.string())), "664");
     }
 }
 

@@ -13,8 +13,14 @@ ProtocolServerFixture::ProtocolServerFixture(std::string socketPath,
     server_.setVerdictListener([this](std::int32_t processId, Verdict verdict) {
         verdicts_.emplace_back(processId, verdict);  // called with mutex_ held
     });
+    server_.setGuardedCounter([this] { return guardedCount_; });  // called with mutex_ held
     wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     start();
+}
+
+void ProtocolServerFixture::setGuardedCount(GuardedCount count) {
+    const std::lock_guard lock(mutex_);
+    guardedCount_ = count;
 }
 
 ProtocolServerFixture::~ProtocolServerFixture() {

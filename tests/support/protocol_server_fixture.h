@@ -35,6 +35,8 @@ public:
     // Every verdict put in force, in the order received.
     std::vector<std::pair<std::int32_t, Verdict>> verdicts() const;
     Verdict verdictOf(std::int32_t processId) const;
+    // What CountGuardedDevices answers; one camera with one node until set.
+    void setGuardedCount(GuardedCount count);
     std::size_t clientCount() const;
 
 private:
@@ -45,6 +47,7 @@ private:
     ProcessTable table_;
     ProtocolServer server_;
     std::vector<std::pair<std::int32_t, Verdict>> verdicts_;
+    GuardedCount guardedCount_{1, 1};
     int wakeFd_ = -1;
     bool stopping_ = false;
     std::thread thread_;

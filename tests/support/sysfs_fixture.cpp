@@ -30,13 +30,28 @@ std::string multiString(const std::vector<std::string>& names) {
     return bytes;
 }
 
-fs::path SysfsFixture::addUsbDevice(const std::string& port, const std::string& product) {
+fs::path SysfsFixture::addUsbDevice(const std::string& port, const std::string& product,
+                                    const std::string& driver) {
     const fs::path usb = root_ / "devices" / "pci0000:00" / "0000:00:14.0" / "usb1" / port;
     writeFixtureFile(usb / "idVendor", "046d\n");
     writeFixtureFile(usb / "product", product + "\n");
     const fs::path interface = usb / (port + ":1.0");
     fs::create_directories(interface);
+    if (!driver.empty()) {
+        const fs::path driverFolder = root_ / "bus" / "usb" / "drivers" / driver;
+        fs::create_directories(driverFolder);
+        fs::create_directory_symlink(fs::relative(driverFolder, interface), interface / "driver");
+    }
     return interface;
+}
+
+void SysfsFixture::addUvcCamera(const std::string& port, const std::string& captureNode,
+                                const std::string& metadataNode, const std::string& name,
+                                const std::string& product, const std::string& captureDev,
+                                const std::string& metadataDev) {
+    const fs::path interface = addUsbDevice(port, product, "uvcvideo");
+    addVideoEntry(captureNode, interface, name, captureDev);
+    addVideoEntry(metadataNode, interface, name, metadataDev);
 }
 
 void SysfsFixture::addVideoEntry(const std::string& node, const fs::path& hardware,

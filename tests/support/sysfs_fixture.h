@@ -16,8 +16,10 @@ public:
 
     const std::filesystem::path& root() const { return root_; }
 
-    // The interface folder of a USB device plugged into the given port.
-    std::filesystem::path addUsbDevice(const std::string& port, const std::string& product);
+    // The interface folder of a USB device plugged into the given port, bound to the named
+    // kernel driver when one is given (its `driver` link, as the kernel makes it).
+    std::filesystem::path addUsbDevice(const std::string& port, const std::string& product,
+                                       const std::string& driver = {});
     // A video4linux entry ("video0") of the given hardware with its `name` and, when given,
     // its "major:minor" `dev` file.
     void addVideoEntry(const std::string& node, const std::filesystem::path& hardware,
@@ -25,6 +27,13 @@ public:
     // A USB camera on the given port, its entry named "video<port>".
     void addCamera(const std::string& port, const std::string& name, const std::string& product,
                    const std::string& dev = {});
+    // A USB Video Class camera as a laptop has one: the uvcvideo driver bound to its
+    // interface, and two entries, the capture node and the metadata node beside it, both
+    // with the camera's own name. captureNode is "video0"; the metadata node follows it.
+    void addUvcCamera(const std::string& port, const std::string& captureNode,
+                      const std::string& metadataNode, const std::string& name,
+                      const std::string& product, const std::string& captureDev = {},
+                      const std::string& metadataDev = {});
 
 private:
     std::filesystem::path root_;

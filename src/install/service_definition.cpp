@@ -1,0 +1,5 @@
+#include "service_manager.h"
+
+ServiceDefinition tarqService() {
+    return {"tarq", "Tarq Protector", driverFilePath()};
+}
