@@ -10,6 +10,7 @@
 #include <iostream>
 
 #include "database_location.h"
+#include "driver_list.h"
 #include "filter_exchange.h"
 #include "frm_settings.h"
 #include "inject_filter.h"
@@ -56,10 +57,12 @@ bool CAccessController::openDevice() {
     return true;
 }
 
-bool CAccessController::exchange(FilterCommand command, std::int32_t processId,
-                                 std::uint32_t index) {
-    isProtected = exchangePacket(*deviceHandle, *packetBuffer, command, processId, index);
-    return isProtected;
+ExchangeOutcome CAccessController::exchange(FilterCommand command, std::int32_t processId,
+                                            std::uint32_t index) {
+    const ExchangeOutcome outcome =
+        exchangeWithDriver(*deviceHandle, *packetBuffer, command, processId, index);
+    isProtected = outcome == ExchangeOutcome::Done;
+    return outcome;
 }
 
 // ---- the poll and the decision --------------------------------------------------------
@@ -68,19 +71,17 @@ void CAccessController::pollDriver() {
     if (!openDevice()) {
         return;
     }
-    if (!exchange(CountEntries, 0, 0)) {
-        if (packetBuffer->packet.status == kStatusRefused) {
-            tellDriverRefusedUs();
-        }
-        return;
+    const ListWalk walk = walkDriverList(
+        *deviceHandle, *packetBuffer,
+        [this](const ListedProcess& entry) { handleProcess(entry.processId, entry.programPath); });
+    if (walk.end == ListWalk::End::CountRefused && packetBuffer->packet.status == kStatusRefused) {
+        tellDriverRefusedUs();
     }
-    // Taken once: the following exchanges overwrite the packet.
-    const std::uint32_t entryCount = packetBuffer->packet.result;
-    for (std::uint32_t i = 0; i < entryCount; ++i) {
-        if (exchange(ReadEntry, 0, i)) {
-            handleProcess(static_cast<std::int32_t>(packetBuffer->packet.result),
-                          answerProgramPath(*packetBuffer));
-        }
+    // Protected only by a driver that answered the whole poll; one that fell silent or
+    // out of step leaves the rest of its list for the next poll.
+    isProtected = walk.driverAnswered();
+    if (!isProtected) {
+        refreshStatus();
     }
 }
 
@@ -139,13 +140,16 @@ void CAccessController::handleProcess(std::int32_t processId, const std::string&
 }
 
 void CAccessController::allowProcess(std::int32_t processId) {
-    if (openDevice() && !exchange(Allow, processId, 0)) {
+    // The exchange opens the device; one that cannot be opened is passed over in silence.
+    if (const ExchangeOutcome outcome = exchange(Allow, processId, 0);
+        outcome != ExchangeOutcome::Done && outcome != ExchangeOutcome::NoDevice) {
         std::printf("can not allow proc!\n");
     }
 }
 
 void CAccessController::blockProcess(std::int32_t processId) {
-    if (openDevice() && !exchange(Block, processId, 0)) {
+    if (const ExchangeOutcome outcome = exchange(Block, processId, 0);
+        outcome != ExchangeOutcome::Done && outcome != ExchangeOutcome::NoDevice) {
         std::printf("can not block  proc!\n");
     }
 }

@@ -12,6 +12,7 @@
 #include "control_device.h"
 #include "data_folder.h"
 #include "device_filter_store.h"
+#include "filter_exchange.h"
 #include "filter_packet.h"
 #include "list_table_index.h"
 #include "process_record.h"
@@ -98,9 +99,10 @@ public:
 
 private:
     // The device operations of this controller, keeping isProtected in step: it holds
-    // exactly when the connection is open and the last exchange was answered with 500.
+    // when the last exchange was carried out, and after a poll when the driver answered
+    // the whole poll.
     bool openDevice();
-    bool exchange(FilterCommand command, std::int32_t processId, std::uint32_t index);
+    ExchangeOutcome exchange(FilterCommand command, std::int32_t processId, std::uint32_t index);
     void tellDriverRefusedUs();
     bool samePath(const QString& a, const QString& b) const;
     QString pathKey(const QString& path) const;

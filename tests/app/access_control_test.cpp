@@ -1,7 +1,4 @@
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 #include <QIcon>
 #include <QImage>
@@ -9,14 +6,12 @@
 #include <QPixmap>
 #include <QPushButton>
 #include <QTableWidget>
-#include <atomic>
-#include <cstring>
 #include <functional>
-#include <thread>
 
 #include "child_process.h"
 #include "controller_fixture.h"
 #include "modal_answerer.h"
+#include "scripted_driver.h"
 #include "test_printers.h"
 
 namespace {
@@ -259,63 +254,6 @@ TEST_F(AccessControlTest, RemoveResendsVerdictsOnlyToProcessesStillRunningTheirP
               (Verdicts{{allowed.pid(), Verdict::Allow}, {blocked.pid(), Verdict::Block}}));
 }
 
-// A driver whose answers the test writes: for what the real server never does.
-class ScriptedDriver {
-public:
-    using Script = std::function<FilterPacket(const FilterPacket& request)>;
-
-    ScriptedDriver(const std::string& path, Script script) : script_(std::move(script)) {
-        listenFd_ = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-        ::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        ::listen(listenFd_, 4);
-        thread_ = std::thread([this] { serve(); });
-    }
-    ~ScriptedDriver() {
-        ::shutdown(listenFd_, SHUT_RDWR);
-        if (const int client = clientFd_; client >= 0) {
-            ::shutdown(client, SHUT_RDWR);
-        }
-        thread_.join();
-        ::close(listenFd_);
-    }
-    std::vector<FilterPacket> requests() const { return requests_; }
-
-private:
-    void serve() {
-        const int client = ::accept(listenFd_, nullptr, nullptr);
-        if (client < 0) {
-            return;
-        }
-        clientFd_ = client;
-        std::byte message[kRequestSize];
-        while (::recv(client, message, sizeof message, 0) == static_cast<ssize_t>(kRequestSize)) {
-            FilterPacket request{readWord(message, 0),
-                                 static_cast<std::int32_t>(readWord(message, 1)),
-                                 readWord(message, 2),
-                                 0,
-                                 0,
-                                 0};
-            requests_.push_back(request);
-            const FilterPacket answer = script_(request);
-            std::byte reply[kAnswerSize];
-            for (std::size_t i = 0; i < 6; ++i) {
-                writeWord(reply, i, reinterpret_cast<const std::uint32_t*>(&answer)[i]);
-            }
-            ::send(client, reply, sizeof reply, MSG_NOSIGNAL);
-        }
-        ::close(client);
-    }
-
-    Script script_;
-    std::vector<FilterPacket> requests_;
-    int listenFd_ = -1;
-    std::atomic<int> clientFd_ = -1;
-    std::thread thread_;
-};
-
 TEST_F(AccessControlTest, DriverFailuresEndThePollOrSkipOneEntry) {
     ChildProcess first(program("first"));
     ChildProcess third(program("third"));
@@ -329,7 +267,7 @@ TEST_F(AccessControlTest, DriverFailuresEndThePollOrSkipOneEntry) {
         std::vector<std::uint32_t> commands;  // what the controller sent
     };
     const auto answer = [](const FilterPacket& r, std::uint32_t result, std::uint32_t status) {
-        return FilterPacket{r.command, r.processId, r.index, result, 0, status};
+        return std::optional(ScriptedDriver::echo(r, result, status));
     };
     const Case cases[] = {
         {"no entries",
@@ -354,15 +292,10 @@ TEST_F(AccessControlTest, DriverFailuresEndThePollOrSkipOneEntry) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ::unlink(f.devicePath().c_str());
         ScriptedDriver driver(f.devicePath(), c.script);
         ModalAnswerer none({});
         f.controller->pollDriver();
-        std::vector<std::uint32_t> commands;
-        for (const FilterPacket& request : driver.requests()) {
-            commands.push_back(request.command);
-        }
-        EXPECT_EQ(commands, c.commands);
+        EXPECT_EQ(driver.commands(), c.commands);
         EXPECT_TRUE(none.seen().isEmpty());
     }
 }
@@ -427,6 +360,147 @@ TEST_F(AccessControlTest, UserTheDriverRefusesIsToldOncePerRun) {
         f.window->lastTrayMessage().text.contains("not allowed to manage the camera guard"));
     EXPECT_TRUE(f.window->lastTrayMessage().text.contains("camwarden"));
     EXPECT_TRUE(refusing.verdicts().empty());
+}
+
+// Drivers that answer as no honest one would. Whatever they say, the poll comes back after
+// at most one wait for the driver, decides nothing on a bad answer, and does not claim
+// protection when the driver fell silent or out of step.
+class HostileDriverTest : public ::testing::Test {
+protected:
+    using Bytes = ScriptedDriver::Bytes;
+    using Answer = std::function<std::optional<Bytes>(const FilterPacket&)>;
+
+    void SetUp() override {
+        f.controller->openStore();
+        f.execute("update tblapplication set installstatus=1;");
+        f.controller->addToWhiteList(qtPath(listed), 0, 0);
+    }
+
+    // One poll against a driver that counts `count` entries and answers ReadEntry and the
+    // verdicts as given; returns what the controller sent.
+    std::vector<std::uint32_t> poll(std::uint32_t count, const Answer& read,
+                                    const Answer& verdict = silence) {
+        ScriptedDriver driver(f.devicePath(), [&](const FilterPacket& r) {
+            switch (r.command) {
+                case CountEntries:
+                    return done(r, count);
+                case ReadEntry:
+                    return read(r);
+                default:
+                    return verdict(r);
+            }
+        });
+        f.window->findChild<QLabel*>("label_4")->setText("stale");
+        ModalAnswerer none({});
+        f.controller->pollDriver();
+        EXPECT_EQ(driver.connections(), 1) << "no new connection and wait per entry";
+        EXPECT_TRUE(none.seen().isEmpty()) << "nobody is asked about a bad answer";
+        return driver.commands();
+    }
+
+    void expectNotProtected() {
+        EXPECT_FALSE(f.controller->protectedState());
+        EXPECT_EQ(f.window->findChild<QLabel*>("label_4")->text(),
+                  "Webcam is currently NOT protected.");
+    }
+
+    static std::optional<Bytes> done(const FilterPacket& r, std::uint32_t result) {
+        return ScriptedDriver::echo(r, result, kStatusDone);
+    }
+    static std::optional<Bytes> silence(const FilterPacket&) { return std::nullopt; }
+
+    ControllerFixture f{std::chrono::milliseconds(1000)};
+    ChildProcess stranger{f.directory / "bin" / "stranger"};
+    ChildProcess listed{f.directory / "bin" / "listed"};
+    const std::uint32_t strangerId = static_cast<std::uint32_t>(stranger.pid());
+    const std::uint32_t listedId = static_cast<std::uint32_t>(listed.pid());
+};
+
+TEST_F(HostileDriverTest, BadEntryAnswersDecideNothing) {
+    // An answer in which the stranger's id stands where an honest answer's would.
+    const auto stale = [&](std::uint32_t command, std::int32_t processId, std::uint32_t index) {
+        return std::optional(
+            ScriptedDriver::message({command, processId, index, strangerId, 0, kStatusDone}));
+    };
+    struct Case {
+        const char* name;
+        std::uint32_t count;
+        Answer read;
+        std::vector<std::uint32_t> commands;
+        bool protectedAfter;
+    };
+    const Case cases[] = {
+        {"silent after the count", 3, silence, {CountEntries, ReadEntry}, false},
+        {"answers another index",
+         3,
+         [&](const FilterPacket& r) { return stale(ReadEntry, 0, r.index + 1); },
+         {CountEntries, ReadEntry},
+         false},
+        {"answers another command",
+         3,
+         [&](const FilterPacket& r) { return stale(CountEntries, 0, r.index); },
+         {CountEntries, ReadEntry},
+         false},
+        {"answers for a process id",
+         3,
+         [&](const FilterPacket& r) { return stale(ReadEntry, 1, r.index); },
+         {CountEntries, ReadEntry},
+         false},
+        {"short answer",
+         3,
+         [&](const FilterPacket& r) {
+             Bytes bytes = *done(r, strangerId);
+             bytes.resize(kAnswerSize - 4);
+             return std::optional(bytes);
+         },
+         {CountEntries, ReadEntry},
+         false},
+        {"huge count, every read refused",
+         4'000'000'000u,
+         [&](const FilterPacket& r) {
+             return std::optional(ScriptedDriver::echo(r, strangerId, kStatusRefused));
+         },
+         {CountEntries, ReadEntry, ReadEntry, ReadEntry},
+         true},
+    };
+    const auto rowsBefore = f.rows("select * from tblprocess");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(poll(c.count, c.read), c.commands);
+        EXPECT_EQ(f.rows("select * from tblprocess"), rowsBefore);
+        EXPECT_EQ(f.controller->protectedState(), c.protectedAfter);
+        if (!c.protectedAfter) {
+            expectNotProtected();
+        }
+    }
+    EXPECT_EQ(f.window->trayMessagesShown(), 0);
+}
+
+TEST_F(HostileDriverTest, VerdictAnsweredOutOfStepOrNotAtAllEndsThePoll) {
+    const struct {
+        const char* name;
+        Answer verdict;
+    } cases[] = {
+        {"answered for another process",
+         [](const FilterPacket& r) {
+             return std::optional(
+                 ScriptedDriver::message({r.command, r.processId + 1, r.index, 0, 0, kStatusDone}));
+         }},
+        {"answered as another verdict",
+         [](const FilterPacket& r) {
+             return std::optional(
+                 ScriptedDriver::message({Block, r.processId, r.index, 0, 0, kStatusDone}));
+         }},
+        {"silent", silence},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Three entries of the allowed program: the poll stops at the first verdict.
+        EXPECT_EQ(poll(
+                      3, [&](const FilterPacket& r) { return done(r, listedId); }, c.verdict),
+                  (std::vector<std::uint32_t>{CountEntries, ReadEntry, Allow}));
+        expectNotProtected();
+    }
 }
 
 }  // namespace
