@@ -306,10 +306,8 @@ bool CAccessController::runSql(const QString& sql, RowTarget target,
                 break;
             case RowTarget::WhiteList:
             case RowTarget::BlackList: {
-                const char* const columns[5] = {column(0), column(1), column(2), column(3),
-                                                column(4)};
                 (target == RowTarget::WhiteList ? whiteList : blackList)
-                    .push_back(std::make_unique<ProcessRecord>(recordFromRow(columns)));
+                    .push_back(std::make_unique<ProcessRecord>(recordFromStatement(row)));
                 recordIndexStale = true;
                 break;
             }
@@ -320,33 +318,25 @@ bool CAccessController::runSql(const QString& sql, RowTarget target,
     });
 }
 
-namespace {
-
-std::string bytes(const QByteArray& form) {
-    return form.toStdString();
-}
-
-}  // namespace
-
 bool CAccessController::insertRecord(const QString& path, int status, int irpcount, int procid) {
     return runSql("insert into tblprocess values(?,?,?,?,0);", RowTarget::None,
-                  {bytes(encodeStoredText(path)), status, irpcount, procid});
+                  {storedValue(path), status, irpcount, procid});
 }
 
 // A path is matched under every form it may be stored in; with one form it binds twice.
 bool CAccessController::deleteRecord(const QString& path, int status) {
-    const std::vector<QByteArray> forms = storedForms(path);
+    const std::vector<SqlValue> forms = storedFormValues(path);
     return runSql("delete from tblprocess where path in (?,?) and status=?;", RowTarget::None,
-                  {bytes(forms.front()), bytes(forms.back()), status});
+                  {forms.front(), forms.back(), status});
 }
 
 bool CAccessController::updateColumn(const char* column, const QString& path, int value) {
-    const std::vector<QByteArray> forms = storedForms(path);
+    const std::vector<SqlValue> forms = storedFormValues(path);
     // Rows that hold the value already are left out: a poll that finds nothing new then
     // writes nothing to the disk.
     return runSql(
         QString("update tblprocess set %1=? where path in (?,?) and %1 is not ?;").arg(column),
-        RowTarget::None, {value, bytes(forms.front()), bytes(forms.back()), value});
+        RowTarget::None, {value, forms.front(), forms.back(), value});
 }
 
 bool CAccessController::insertWhiteListRecord(const QString& path, int irpcount, int procid) {

@@ -120,6 +120,41 @@ TEST_F(AccessControlTest, ListedProgramsAreDecidedByTheirListsAndAnnouncedUntilR
     EXPECT_TRUE(none.seen().isEmpty());
 }
 
+// A program is its path's bytes: two names that differ only in bytes that are not UTF-8
+// are two programs, each asked about and remembered in its own row.
+TEST_F(AccessControlTest, NamesThatDifferInBytesThatAreNotUtf8AreTwoPrograms) {
+    ChildProcess first(program("bad\xFF\xFEname"));
+    ChildProcess second(program("bad\xFE\xFFname"));
+    server.addEntry(first.pid());
+    server.addEntry(second.pid());
+
+    {
+        ModalAnswerer answerer({Answer::press("ACCEPT"), Answer::press("OK"),
+                                Answer::press("BLOCK"), Answer::press("No")});
+        f.controller->pollDriver();
+        EXPECT_TRUE(answerer.finished()) << "the second name is asked about too";
+    }
+    EXPECT_EQ(server.verdicts(),
+              (Verdicts{{first.pid(), Verdict::Allow}, {second.pid(), Verdict::Block}}));
+    EXPECT_EQ(
+        f.rows("select path, status, procid from tblprocess where rowid > 5"),
+        (std::vector<std::string>{first.path().string() + "|1|" + std::to_string(first.pid()),
+                                  second.path().string() + "|0|" + std::to_string(second.pid())}));
+
+    // Named by the driver, and after a reload from the file, each keeps its own verdict.
+    f.controller->loadLists();
+    server.removeEntry(0);
+    server.removeEntry(0);
+    server.addEntry(first.pid(), 1, first.path().string());
+    server.addEntry(second.pid(), 1, second.path().string());
+    ModalAnswerer none({});
+    f.controller->pollDriver();
+    EXPECT_TRUE(none.seen().isEmpty());
+    const Verdicts all = server.verdicts();
+    EXPECT_EQ(Verdicts(all.begin() + 2, all.end()),
+              (Verdicts{{first.pid(), Verdict::Allow}, {second.pid(), Verdict::Block}}));
+}
+
 // As a label shows it: through a pixmap.
 QImage imageOf(const QString& path) {
     return QPixmap::fromImage(QImage(path)).toImage().convertToFormat(QImage::Format_ARGB32);

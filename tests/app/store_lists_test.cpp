@@ -13,6 +13,7 @@
 #include "access_controller.h"
 #include "database_location.h"
 #include "pelk.h"
+#include "program_text.h"
 #include "temporary_directory.h"
 
 namespace {
@@ -29,9 +30,9 @@ public:
 
     explicit Store(Start start = Start::Open)
         : window((directory / "no-tray-icon.png").string(), device()),
-          controller(&window, {device(), start == Start::NoDataFolder
-                                             ? std::string()
-                                             : directory.path().string()}) {
+          controller(&window,
+                     {device(),
+                      start == Start::NoDataFolder ? std::string() : directory.path().string()}) {
         window.controller = &controller;
         if (start != Start::Closed) {
             controller.openStore();
@@ -55,16 +56,15 @@ public:
         std::vector<std::string> rows;
         sqlite3* connection = nullptr;
         sqlite3_open_v2(file().c_str(), &connection, SQLITE_OPEN_READONLY, nullptr);
-        runStatement(connection, "select * from tblprocess order by rowid;", {},
-                     [&](sqlite3_stmt* row) {
-                         std::string text;
-                         for (int i = 0; i < sqlite3_column_count(row); ++i) {
-                             const auto* value =
-                                 reinterpret_cast<const char*>(sqlite3_column_text(row, i));
-                             text += (i > 0 ? "|" : "") + std::string(value ? value : "NULL");
-                         }
-                         rows.push_back(text);
-                     });
+        runStatement(
+            connection, "select * from tblprocess order by rowid;", {}, [&](sqlite3_stmt* row) {
+                std::string text;
+                for (int i = 0; i < sqlite3_column_count(row); ++i) {
+                    const auto* value = reinterpret_cast<const char*>(sqlite3_column_text(row, i));
+                    text += (i > 0 ? "|" : "") + std::string(value ? value : "NULL");
+                }
+                rows.push_back(text);
+            });
         sqlite3_close(connection);
         return rows;
     }
@@ -119,8 +119,8 @@ TEST(StoreLists, NewDatabaseLoadsTheDefaultRowsIntoListsAndTables) {
 
     EXPECT_EQ(pathsOf(store.controller.whiteListRecords()), QStringList({"prc1", "prc4", "prc5"}));
     EXPECT_EQ(pathsOf(store.controller.blackListRecords()), QStringList({"prc2", "prc3"}));
-    for (const auto* list : {&store.controller.whiteListRecords(),
-                             &store.controller.blackListRecords()}) {
+    for (const auto* list :
+         {&store.controller.whiteListRecords(), &store.controller.blackListRecords()}) {
         for (const auto& record : *list) {
             EXPECT_EQ(record->irpcount, 0);
             EXPECT_EQ(record->procid, -1);
@@ -216,7 +216,8 @@ TEST(StoreLists, PathsWithQuotesAndAnyLettersRoundTripAsUtf8) {
             SCOPED_TRACE(std::string(path) + (white ? " allowed" : " blocked"));
             Store store;
             auto& controller = store.controller;
-            const auto& list = white ? controller.whiteListRecords() : controller.blackListRecords();
+            const auto& list =
+                white ? controller.whiteListRecords() : controller.blackListRecords();
             QTableWidget* table = store.table(white ? "whitelist" : "blacklist");
             const std::string status = white ? "1" : "0";
 
@@ -239,8 +240,8 @@ TEST(StoreLists, PathsWithQuotesAndAnyLettersRoundTripAsUtf8) {
 
 TEST(StoreLists, RowWrittenInLatin1IsReadBackAndRemovedThroughTheWindow) {
     Store store;
-    store.sideExec("insert into tblprocess values(?,1,0,5,0);",
-                   {std::string("/opt/Gr\xF6\xDF" "e/cam")});
+    store.sideExec("insert into tblprocess values(?,1,0,5,0);", {std::string("/opt/Gr\xF6\xDF"
+                                                                             "e/cam")});
     store.controller.loadLists();
     const QString path = "/opt/Größe/cam";
 
@@ -251,13 +252,43 @@ TEST(StoreLists, RowWrittenInLatin1IsReadBackAndRemovedThroughTheWindow) {
     ASSERT_GE(row, 0);
 
     store.controller.updateProcId(path, 6);
-    EXPECT_EQ(store.storedRows().back(), "/opt/Gr\xF6\xDF" "e/cam|1|0|6|0");
+    EXPECT_EQ(store.storedRows().back(),
+              "/opt/Gr\xF6\xDF"
+              "e/cam|1|0|6|0");
 
     table->setCurrentCell(row, 1);
     store.button("pushButton_2")->click();
     EXPECT_EQ(recordIn(store.controller.whiteListRecords(), path), nullptr);
     EXPECT_FALSE(rowsOf(table).contains(path));
     EXPECT_EQ(store.storedRows(), kDefaultRows);
+}
+
+TEST(StoreLists, PathsThatAreNotUtf8AreStoredAsTheirBytesAndStayApart) {
+    Store store;
+    const QString allowed = programText("/opt/bad\xFF\xFEname");
+    const QString blocked = programText("/opt/bad\xFE\xFFname");
+    store.controller.addToWhiteList(allowed, 0, 41);
+    store.controller.addToBlackList(blocked, 0, 42);
+    store.controller.updateProcId(allowed, 43);
+
+    std::vector<std::string> expected = kDefaultRows;
+    expected.insert(expected.end(),
+                    {"/opt/bad\xFF\xFEname|1|0|43|0", "/opt/bad\xFE\xFFname|0|0|42|0"});
+    EXPECT_EQ(store.storedRows(), expected);
+    store.controller.loadLists();
+    ASSERT_NE(recordIn(store.controller.whiteListRecords(), allowed), nullptr);
+    EXPECT_EQ(recordIn(store.controller.whiteListRecords(), allowed)->procid, 43);
+    EXPECT_EQ(recordIn(store.controller.whiteListRecords(), blocked), nullptr);
+    EXPECT_TRUE(store.controller.isInWhiteList(allowed));
+    EXPECT_FALSE(store.controller.isInWhiteList(blocked));
+    EXPECT_TRUE(store.controller.isInBlackList(blocked));
+
+    QTableWidget* table = store.table("blacklist");
+    table->setCurrentCell(static_cast<int>(rowsOf(table).indexOf(blocked)), 1);
+    store.button("pushButton_4")->click();
+    expected.pop_back();
+    EXPECT_EQ(store.storedRows(), expected);
+    EXPECT_TRUE(store.controller.isInWhiteList(allowed));
 }
 
 TEST(StoreLists, RemovalDeletesEveryDuplicateOfItsStatusOnly) {
@@ -324,8 +355,8 @@ TEST(StoreLists, FailedStatementsLeaveListsAndTablesUntouched) {
         // A reload would replace every record and every table cell.
         const auto snapshot = [&] {
             std::vector<const void*> objects;
-            for (const auto* list : {&store.controller.whiteListRecords(),
-                                     &store.controller.blackListRecords()}) {
+            for (const auto* list :
+                 {&store.controller.whiteListRecords(), &store.controller.blackListRecords()}) {
                 for (const auto& record : *list) {
                     objects.push_back(record.get());
                 }
