@@ -19,6 +19,7 @@
 #include "process_exit.h"
 #include "process_identity.h"
 #include "program_path_matching.h"
+#include "program_text.h"
 #include "stored_text.h"
 
 CAccessController::CAccessController(CPelk* window, ControllerSystem system)
@@ -115,28 +116,88 @@ void CAccessController::handleProcess(std::int32_t processId, const std::string&
     const bool blacklisted = isInBlackList(path);
     const bool whitelisted = isInWhiteList(path);
     if (!blacklisted && !whitelisted) {
-        if (askUser(path)) {
-            addToWhiteList(path, 0, processId);
+        // The answer is on disk, or the user told that it is not, before its verdict goes
+        // out; the verdict goes out either way, since the user decided.
+        bool answered = false;
+        const bool allowed = askUser(path, [&](bool accepted) {
+            answered = true;
+            return rememberDecision(path, accepted, processId);
+        });
+        if (!answered) {
+            rememberDecision(path, false, processId);  // closed without a choice: refused
+        }
+        if (allowed) {
             allowProcess(processId);
         } else {
-            addToBlackList(path, 0, processId);
             blockProcess(processId);
         }
         return;
     }
     if (blacklisted) {
-        updateProcId(path, processId);
+        if (!updateProcId(path, processId)) {
+            reportFailedUpdate();
+        }
         blockProcess(processId);
         if (!whitelisted) {
             return;
         }
     }
-    updateProcId(path, processId);
+    if (!updateProcId(path, processId)) {
+        reportFailedUpdate();
+    }
     allowProcess(processId);
     if (messageCountOf(path) == 0) {
         window->showTrayMessage("Web Cam Activity!", path + " is using the web cam");
-        updateMessageCount(path, 1);
+        if (!updateMessageCount(path, 1)) {
+            reportFailedUpdate();
+        }
     }
+}
+
+bool CAccessController::rememberDecision(const QString& path, bool allowed,
+                                         std::int32_t processId) {
+    const bool stored = allowed ? insertWhiteListRecord(path, 0, processId)
+                                : insertBlackListRecord(path, 0, processId);
+    addAndReload(stored);
+    if (!stored) {
+        reportStoreFailure(QString("The decision for %1 could not be saved.").arg(path));
+    }
+    return stored;
+}
+
+namespace {
+
+constexpr const char* kUpdatesNotSaved =
+    "The last processes of the listed programs could not be saved.";
+
+void printStoreFailure(const QString& what, const std::string& file, const std::string& reason) {
+    std::fprintf(stderr, "%s %s: %s\n", programBytes(what).c_str(), file.c_str(), reason.c_str());
+}
+
+}  // namespace
+
+void CAccessController::reportFailedUpdate() {
+    if (updateFailureTold) {
+        printStoreFailure(kUpdatesNotSaved, databasePath(dataFolder), lastStoreError);
+        return;
+    }
+    updateFailureTold = true;
+    reportStoreFailure(kUpdatesNotSaved);
+}
+
+void CAccessController::reportStoreFailure(const QString& what) {
+    const std::string file = databasePath(dataFolder);
+    printStoreFailure(what, file, lastStoreError);
+    QMessageBox box;
+    box.setIcon(QMessageBox::Critical);
+    box.setWindowTitle("Database error");
+    box.setText(what);
+    box.setInformativeText(
+        QString("%1\nDatabase: %2")
+            .arg(QString::fromStdString(lastStoreError),
+                 file.empty() ? QString("none (no data folder)") : QString::fromStdString(file)));
+    box.setStandardButtons(QMessageBox::Ok);
+    box.exec();
 }
 
 void CAccessController::allowProcess(std::int32_t processId) {
@@ -172,8 +233,9 @@ void CAccessController::resendListVerdicts() {
     }
 }
 
-bool CAccessController::askUser(const QString& path) {
-    return promptDialog->showPrompt(path) == 1;
+bool CAccessController::askUser(const QString& path,
+                                const std::function<bool(bool accepted)>& remember) {
+    return promptDialog->showPrompt(path, remember) == 1;
 }
 
 bool CAccessController::samePath(const QString& a, const QString& b) const {
@@ -277,25 +339,34 @@ bool CAccessController::createDatabase() {
 
 bool CAccessController::openDatabase() {
     if (database != nullptr) {
-        return true;
+        return databaseOpenError.empty();
+    }
+    const std::string file = databasePath(dataFolder);
+    if (file.empty()) {
+        databaseOpenError = "there is no data folder for the database";
+        return false;
     }
     // Never creates the file: only createDatabase gives it its name, with the whole
     // script. A handle from a failed open is kept, so the open is not tried again in this
-    // run; the statements run on it fail.
-    const int opened = sqlite3_open_v2(databasePath(dataFolder).c_str(), &database,
-                                       SQLITE_OPEN_READWRITE, nullptr);
+    // run; the statements that need it fail with the open's reason.
+    const int opened = sqlite3_open_v2(file.c_str(), &database, SQLITE_OPEN_READWRITE, nullptr);
     if (database != nullptr) {
         sqlite3_busy_timeout(database, kBusyTimeoutMs);
     }
-    return opened == SQLITE_OK;
+    if (opened != SQLITE_OK) {
+        databaseOpenError = database != nullptr ? sqlite3_errmsg(database) : sqlite3_errstr(opened);
+        return false;
+    }
+    return true;
 }
 
 bool CAccessController::runSql(const QString& sql, RowTarget target,
                                const std::vector<SqlValue>& values) {
-    if (database == nullptr && !openDatabase()) {
+    if (!openDatabase()) {
+        lastStoreError = databaseOpenError;
         return false;
     }
-    return runStatement(database, sql.toStdString(), values, [&](sqlite3_stmt* row) {
+    const bool ran = runStatement(database, sql.toStdString(), values, [&](sqlite3_stmt* row) {
         const int columnCount = sqlite3_column_count(row);
         const auto column = [&](int i) {
             return i < columnCount ? reinterpret_cast<const char*>(sqlite3_column_text(row, i))
@@ -316,6 +387,8 @@ bool CAccessController::runSql(const QString& sql, RowTarget target,
                 break;
         }
     });
+    lastStoreError = ran ? std::string() : sqlite3_errmsg(database);
+    return ran;
 }
 
 bool CAccessController::insertRecord(const QString& path, int status, int irpcount, int procid) {
@@ -355,36 +428,44 @@ bool CAccessController::deleteBlackListRecord(const QString& path) {
     return deleteRecord(path, 0);
 }
 
-void CAccessController::updateProcId(const QString& path, int processId) {
+bool CAccessController::updateProcId(const QString& path, int processId) {
     // Every poll sees the same processes again: a value this run has written since the
     // lists were loaded needs no statement, which would scan the whole table.
     const QString key = pathKey(path);
     const auto written = writtenProcIds.constFind(key);
     if (written != writtenProcIds.constEnd() && *written == processId) {
-        return;
+        return true;
     }
-    if (updateColumn("procid", path, processId)) {
-        writtenProcIds.insert(key, processId);
+    if (!updateColumn("procid", path, processId)) {
+        return false;
     }
+    writtenProcIds.insert(key, processId);
+    updateFailureTold = false;
+    return true;
 }
 
-void CAccessController::updateMessageCount(const QString& path, int count) {
-    updateColumn("messagecount", path, count);
+bool CAccessController::updateMessageCount(const QString& path, int count) {
+    if (!updateColumn("messagecount", path, count)) {
+        return false;
+    }
+    updateFailureTold = false;
+    return true;
 }
 
 // ---- the lists and their tables -------------------------------------------------------
 
-void CAccessController::loadLists() {
+bool CAccessController::loadLists() {
     whiteList.clear();
     blackList.clear();
     recordIndexStale = true;
     writtenProcIds.clear();
-    runSql("select * from tblprocess where status=1;", RowTarget::WhiteList);
-    runSql("select * from tblprocess where status=0;", RowTarget::BlackList);
+    const bool white = runSql("select * from tblprocess where status=1;", RowTarget::WhiteList);
+    const bool black = runSql("select * from tblprocess where status=0;", RowTarget::BlackList);
     fillListTable(whiteList, window->findChild<QTableWidget*>("whitelist"));
     MainWindowLayout::enableRemoveButton(window, "whitelist", "pushButton_2");
     fillListTable(blackList, window->findChild<QTableWidget*>("blacklist"));
     MainWindowLayout::enableRemoveButton(window, "blacklist", "pushButton_4");
+    return white && black;
 }
 
 void CAccessController::fillListTable(const RecordList& list, QTableWidget* table) {
@@ -415,10 +496,12 @@ void CAccessController::addAndReload(bool inserted) {
 }
 
 void CAccessController::removeAndReload(bool deleted) {
-    if (deleted) {
-        loadLists();
-        resendListVerdicts();
+    if (!deleted) {
+        reportStoreFailure("The program could not be removed from its list.");
+        return;
     }
+    loadLists();
+    resendListVerdicts();
 }
 
 void CAccessController::addToWhiteList(const QString& path, int irpcount, int procid) {
@@ -439,7 +522,10 @@ void CAccessController::removeFromBlackList(const QString& path) {
 
 void CAccessController::openStore() {
     createDatabase();
-    loadLists();
+    if (!loadLists()) {
+        // Once, at start-up: the lists stay empty and every decision would be asked anew.
+        reportStoreFailure("The lists of allowed and blocked programs could not be read.");
+    }
 }
 
 // ---- first-run installation -----------------------------------------------------------

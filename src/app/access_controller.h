@@ -5,6 +5,7 @@
 #include <QHash>
 #include <QString>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -55,7 +56,9 @@ public:
     void blockProcess(std::int32_t processId);
     // Sends every remembered verdict again, to processes that still run their program.
     void resendListVerdicts();
-    bool askUser(const QString& path);
+    // remember, when given, keeps the answer before the prompt's follow-up box (see
+    // CFrmSettings::showPrompt).
+    bool askUser(const QString& path, const std::function<bool(bool accepted)>& remember = {});
     bool isInWhiteList(const QString& path) const;
     bool isInBlackList(const QString& path) const;
     const ProcessRecord* findRecord(const QString& path) const;
@@ -75,15 +78,20 @@ public:
     bool insertBlackListRecord(const QString& path, int irpcount, int procid);
     bool deleteWhiteListRecord(const QString& path);
     bool deleteBlackListRecord(const QString& path);
-    void updateProcId(const QString& path, int processId);
-    void updateMessageCount(const QString& path, int count);
-    void loadLists();
+    // False when the row could not be written (see storeError).
+    bool updateProcId(const QString& path, int processId);
+    bool updateMessageCount(const QString& path, int count);
+    // False when a list could not be read; that list stays empty.
+    bool loadLists();
     void fillListTable(const RecordList& list, QTableWidget* table);
     void addToWhiteList(const QString& path, int irpcount, int procid);
     void addToBlackList(const QString& path, int irpcount, int procid);
     void removeFromWhiteList(const QString& path);
     void removeFromBlackList(const QString& path);
+    // Tells the user, with the database's path, when the lists cannot be read.
     void openStore();
+    // Why the last statement failed, as SQLite put it; empty after a success.
+    const std::string& storeError() const { return lastStoreError; }
 
     // The first-run installation of the driver service and the device filter.
     void checkInstallation();
@@ -110,6 +118,13 @@ private:
     bool deleteRecord(const QString& path, int status);
     bool updateColumn(const char* column, const QString& path, int value);
     void addAndReload(bool inserted);
+    // Keeps the user's answer for a program as a new row; false, and the user told, when it
+    // could not be written.
+    bool rememberDecision(const QString& path, bool allowed, std::int32_t processId);
+    // Tells the user that the database failed (what, SQLite's reason, the file) in a
+    // message box, and writes the same on standard error.
+    void reportStoreFailure(const QString& what);
+    void reportFailedUpdate();
     void removeAndReload(bool deleted);
 
     sqlite3* database;
@@ -131,6 +146,12 @@ private:
     mutable QHash<QString, const ProcessRecord*> recordIndex;
     mutable bool recordIndexStale = true;
     bool driverRefusalTold = false;
+    // Why the long-lived connection could not be opened; empty while it is usable.
+    std::string databaseOpenError;
+    std::string lastStoreError;
+    // A failed update of the rows has been told and none has succeeded since: the same
+    // trouble at every poll is not told again.
+    bool updateFailureTold = false;
     // The process id this run last wrote for each program since the lists were loaded.
     QHash<QString, int> writtenProcIds;
 };

@@ -12,6 +12,7 @@
 
 #include "access_controller.h"
 #include "database_location.h"
+#include "modal_answerer.h"
 #include "pelk.h"
 #include "program_text.h"
 #include "temporary_directory.h"
@@ -134,8 +135,17 @@ TEST(StoreLists, NewDatabaseLoadsTheDefaultRowsIntoListsAndTables) {
     EXPECT_EQ(store.storedRows(), kDefaultRows);
 }
 
-TEST(StoreLists, NoDataFolderRunsWithEmptyLists) {
+TEST(StoreLists, NoDataFolderRunsWithEmptyListsAndSaysSoAtStartUp) {
+    // Start-up tells the user that the lists cannot be read, rather than running silently
+    // with none.
+    ModalAnswerer answerer({ModalAnswerer::press("OK")});
     Store store(Store::Start::NoDataFolder);
+    EXPECT_TRUE(answerer.finished());
+    ASSERT_EQ(answerer.seen().size(), 1);
+    EXPECT_TRUE(
+        answerer.seen()[0].startsWith("The lists of allowed and blocked programs could "
+                                      "not be read."));
+    EXPECT_TRUE(answerer.seen()[0].contains("no data folder"));
 
     EXPECT_TRUE(store.controller.whiteListRecords().empty());
     EXPECT_TRUE(store.controller.blackListRecords().empty());
@@ -374,7 +384,15 @@ TEST(StoreLists, FailedStatementsLeaveListsAndTablesUntouched) {
         store.sideExec(c.sideSql);
 
         EXPECT_FALSE(c.record(store.controller));
-        c.change(store.controller);
+        {
+            // A removal that failed is told (adding is told by the decision that asks for it).
+            const bool removal = std::string(c.name).starts_with("delete");
+            ModalAnswerer answerer(removal ? std::initializer_list{ModalAnswerer::press("OK")}
+                                           : std::initializer_list<ModalAnswerer::Answer>{});
+            c.change(store.controller);
+            EXPECT_TRUE(answerer.finished());
+            EXPECT_EQ(answerer.seen().size(), removal ? 1 : 0);
+        }
 
         EXPECT_EQ(snapshot(), before);
         EXPECT_EQ(pathsOf(store.controller.whiteListRecords()),
