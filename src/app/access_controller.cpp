@@ -72,9 +72,12 @@ void CAccessController::pollDriver() {
     if (!openDevice()) {
         return;
     }
+    polling = true;
     const ListWalk walk = walkDriverList(
         *deviceHandle, *packetBuffer,
         [this](const ListedProcess& entry) { handleProcess(entry.processId, entry.programPath); });
+    polling = false;
+    writeRecordUpdates();
     if (walk.end == ListWalk::End::CountRefused && packetBuffer->packet.status == kStatusRefused) {
         tellDriverRefusedUs();
     }
@@ -116,8 +119,10 @@ void CAccessController::handleProcess(std::int32_t processId, const std::string&
     const bool blacklisted = isInBlackList(path);
     const bool whitelisted = isInWhiteList(path);
     if (!blacklisted && !whitelisted) {
-        // The answer is on disk, or the user told that it is not, before its verdict goes
-        // out; the verdict goes out either way, since the user decided.
+        // No transaction may stay open while the user thinks: another camwarden would wait
+        // on this prompt. The answer is on disk, or the user told that it is not, before its
+        // verdict goes out; the verdict goes out either way, since the user decided.
+        writeRecordUpdates();
         bool answered = false;
         const bool allowed = askUser(path, [&](bool accepted) {
             answered = true;
@@ -133,25 +138,83 @@ void CAccessController::handleProcess(std::int32_t processId, const std::string&
         }
         return;
     }
+    // The rows are written at the end of the poll, in one transaction.
+    PendingUpdate& update = pendingUpdate(path);
+    update.procid = processId;  // the last process of the program that the poll saw
     if (blacklisted) {
-        if (!updateProcId(path, processId)) {
-            reportFailedUpdate();
-        }
         blockProcess(processId);
-        if (!whitelisted) {
-            return;
+    }
+    if (whitelisted) {
+        allowProcess(processId);
+        if (messageCountOf(path) == 0) {
+            window->showTrayMessage("Web Cam Activity!", path + " is using the web cam");
+            // Announced once: the records take the value the row is given, so the next
+            // process of the program, or the next poll, does not announce it again.
+            markAnnounced(path);
+            update.announced = true;
         }
     }
-    if (!updateProcId(path, processId)) {
+    if (!polling) {
+        writeRecordUpdates();
+    }
+}
+
+CAccessController::PendingUpdate& CAccessController::pendingUpdate(const QString& path) {
+    const QString key = pathKey(path);
+    const auto found = pendingIndex.constFind(key);
+    if (found != pendingIndex.constEnd()) {
+        return pendingUpdates[*found];
+    }
+    pendingIndex.insert(key, pendingUpdates.size());
+    return pendingUpdates.emplace_back(PendingUpdate{path, 0, false});
+}
+
+void CAccessController::markAnnounced(const QString& path) {
+    const QString key = pathKey(path);
+    for (RecordList* list : {&whiteList, &blackList}) {
+        for (auto& record : *list) {
+            if (pathKey(record->path) == key) {
+                record->messagecount = 1;
+            }
+        }
+    }
+}
+
+void CAccessController::writeRecordUpdates() {
+    if (pendingUpdates.empty()) {
+        return;
+    }
+    std::vector<PendingUpdate> updates;
+    updates.swap(pendingUpdates);
+    pendingIndex.clear();
+    // A process id this run wrote since the lists were loaded needs no statement.
+    std::erase_if(updates, [this](const PendingUpdate& update) {
+        const auto written = writtenProcIds.constFind(pathKey(update.path));
+        return written != writtenProcIds.constEnd() && *written == update.procid &&
+               !update.announced;
+    });
+    if (updates.empty()) {
+        return;
+    }
+    bool written = runSql("BEGIN IMMEDIATE;", RowTarget::None);
+    for (const PendingUpdate& update : updates) {
+        written = written && updateColumn("procid", update.path, update.procid) &&
+                  (!update.announced || updateColumn("messagecount", update.path, 1));
+    }
+    written = written && runSql("COMMIT;", RowTarget::None);
+    if (!written) {
+        const std::string reason = lastStoreError;
+        if (database != nullptr && sqlite3_get_autocommit(database) == 0) {
+            runSql("ROLLBACK;", RowTarget::None);
+        }
+        lastStoreError = reason;
         reportFailedUpdate();
+        return;
     }
-    allowProcess(processId);
-    if (messageCountOf(path) == 0) {
-        window->showTrayMessage("Web Cam Activity!", path + " is using the web cam");
-        if (!updateMessageCount(path, 1)) {
-            reportFailedUpdate();
-        }
+    for (const PendingUpdate& update : updates) {
+        writtenProcIds.insert(pathKey(update.path), update.procid);
     }
+    updateFailureTold = false;
 }
 
 bool CAccessController::rememberDecision(const QString& path, bool allowed,
@@ -357,6 +420,11 @@ bool CAccessController::openDatabase() {
         databaseOpenError = database != nullptr ? sqlite3_errmsg(database) : sqlite3_errstr(opened);
         return false;
     }
+    // Every lookup and update goes by path: files of every age gain the index here. A file
+    // that cannot be written, or has no table, keeps going without it; what fails there is
+    // told where it matters.
+    sqlite3_exec(database, "CREATE INDEX IF NOT EXISTS tblprocess_path ON tblprocess(path);",
+                 nullptr, nullptr, nullptr);
     return true;
 }
 

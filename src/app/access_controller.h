@@ -125,6 +125,17 @@ private:
     // message box, and writes the same on standard error.
     void reportStoreFailure(const QString& what);
     void reportFailedUpdate();
+
+    // What a poll learned of a listed program, written at its end or before a prompt.
+    struct PendingUpdate {
+        QString path;
+        int procid;
+        bool announced;
+    };
+    PendingUpdate& pendingUpdate(const QString& path);
+    void markAnnounced(const QString& path);
+    // Writes the pending updates in one transaction; a failure is told (once).
+    void writeRecordUpdates();
     void removeAndReload(bool deleted);
 
     sqlite3* database;
@@ -154,4 +165,8 @@ private:
     bool updateFailureTold = false;
     // The process id this run last wrote for each program since the lists were loaded.
     QHash<QString, int> writtenProcIds;
+    // A poll is running: handleProcess leaves its updates to the poll's end.
+    bool polling = false;
+    std::vector<PendingUpdate> pendingUpdates;
+    QHash<QString, std::size_t> pendingIndex;  // by path key
 };

@@ -1,15 +1,19 @@
 #include <gtest/gtest.h>
 
+#include <QApplication>
+#include <QEvent>
 #include <QIcon>
 #include <QImage>
 #include <QLabel>
 #include <QPixmap>
 #include <QPushButton>
 #include <QTableWidget>
+#include <fstream>
 #include <functional>
 
 #include "child_process.h"
 #include "controller_fixture.h"
+#include "frm_settings.h"
 #include "modal_answerer.h"
 #include "scripted_driver.h"
 #include "test_printers.h"
@@ -76,7 +80,7 @@ TEST_F(AccessControlTest, UnknownProgramsArePromptedAndTheAnswersRemembered) {
     EXPECT_EQ(f.window->trayMessagesShown(), 1);
 }
 
-TEST_F(AccessControlTest, ListedProgramsAreDecidedByTheirListsAndAnnouncedUntilReloaded) {
+TEST_F(AccessControlTest, ListedProgramsAreDecidedByTheirListsAndAnnouncedOnce) {
     ChildProcess allowed(program("allowed"));
     ChildProcess blocked(program("blocked"));
     ChildProcess both(program("both"));
@@ -110,13 +114,14 @@ TEST_F(AccessControlTest, ListedProgramsAreDecidedByTheirListsAndAnnouncedUntilR
     EXPECT_EQ(f.window->lastTrayMessage().title, "Web Cam Activity!");
     EXPECT_EQ(f.window->lastTrayMessage().text, qtPath(both) + " is using the web cam");
 
-    // The loaded records still say "not announced" until the lists are reloaded.
+    // Announced once: the records in memory took messagecount 1 with their rows, so the
+    // next poll does not announce again (it used to, until the lists were reloaded).
     ModalAnswerer none({});
     f.controller->pollDriver();
-    EXPECT_EQ(f.window->trayMessagesShown(), 4);
+    EXPECT_EQ(f.window->trayMessagesShown(), 2);
     f.controller->loadLists();
     f.controller->pollDriver();
-    EXPECT_EQ(f.window->trayMessagesShown(), 4);
+    EXPECT_EQ(f.window->trayMessagesShown(), 2);
     EXPECT_TRUE(none.seen().isEmpty());
 }
 
@@ -153,6 +158,115 @@ TEST_F(AccessControlTest, NamesThatDifferInBytesThatAreNotUtf8AreTwoPrograms) {
     const Verdicts all = server.verdicts();
     EXPECT_EQ(Verdicts(all.begin() + 2, all.end()),
               (Verdicts{{first.pid(), Verdict::Allow}, {second.pid(), Verdict::Block}}));
+}
+
+// The file change counter of a database file's header: one more for every transaction
+// that changed the file.
+std::uint32_t changeCounter(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    unsigned char bytes[28] = {};
+    in.read(reinterpret_cast<char*>(bytes), sizeof bytes);
+    return std::uint32_t{bytes[24]} << 24 | std::uint32_t{bytes[25]} << 16 |
+           std::uint32_t{bytes[26]} << 8 | bytes[27];
+}
+
+TEST_F(AccessControlTest, PollWritesEachProgramOnceInOneTransactionWithItsLastProcess) {
+    // A browser-like program with three processes, and one with a single process.
+    ChildProcess first(program("browser"));
+    ChildProcess second(program("browser"));
+    ChildProcess last(program("browser"));
+    ChildProcess other(program("call"));
+    f.controller->addToWhiteList(qtPath(first), 0, 0);
+    f.controller->addToBlackList(qtPath(other), 0, 0);
+    for (const auto* child : {&first, &second, &last, &other}) {
+        server.addEntry(child->pid());
+    }
+    const std::uint32_t before = changeCounter(f.databaseFile());
+
+    ModalAnswerer none({});
+    f.controller->pollDriver();
+    EXPECT_EQ(changeCounter(f.databaseFile()), before + 1) << "one transaction for the poll";
+    EXPECT_EQ(f.rows("select procid, messagecount from tblprocess where path='" +
+                     first.path().string() + "'"),
+              std::vector<std::string>{std::to_string(last.pid()) + "|1"});
+    EXPECT_EQ(f.rows("select procid from tblprocess where path='" + other.path().string() + "'"),
+              std::vector<std::string>{std::to_string(other.pid())});
+    EXPECT_EQ(f.window->trayMessagesShown(), 1) << "announced once, not once per process";
+    EXPECT_EQ(server.verdicts(), (Verdicts{{first.pid(), Verdict::Allow},
+                                           {second.pid(), Verdict::Allow},
+                                           {last.pid(), Verdict::Allow},
+                                           {other.pid(), Verdict::Block}}));
+
+    // Nothing new: the next poll writes nothing and announces nothing.
+    f.controller->pollDriver();
+    EXPECT_EQ(changeCounter(f.databaseFile()), before + 1);
+    EXPECT_EQ(f.window->trayMessagesShown(), 1);
+    EXPECT_TRUE(none.seen().isEmpty());
+}
+
+// Calls back when the access prompt is shown, while the poll waits for the answer.
+class OnPrompt : public QObject {
+public:
+    explicit OnPrompt(std::function<void()> call) : call_(std::move(call)) {
+        QApplication::instance()->installEventFilter(this);
+    }
+    ~OnPrompt() override { QApplication::instance()->removeEventFilter(this); }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Show && qobject_cast<CFrmSettings*>(watched) != nullptr) {
+            call_();
+        }
+        return false;
+    }
+
+private:
+    std::function<void()> call_;
+};
+
+TEST_F(AccessControlTest, NoTransactionIsOpenWhileThePromptWaits) {
+    ChildProcess listed(program("listed"));
+    ChildProcess unknown(program("unknown"));
+    f.controller->addToWhiteList(qtPath(listed), 0, 0);
+    server.addEntry(listed.pid());
+    server.addEntry(unknown.pid());
+
+    int sideWrite = -1;
+    std::vector<std::string> rowWhileAsked;
+    const OnPrompt whileAsked([&] {
+        // Another camwarden, which must not wait on this prompt: no waiting for locks.
+        sqlite3* other = nullptr;
+        sqlite3_open(f.databaseFile().c_str(), &other);
+        sideWrite = sqlite3_exec(other, "insert into tblprocess values('/opt/other',1,0,0,1);",
+                                 nullptr, nullptr, nullptr);
+        sqlite3_close(other);
+        rowWhileAsked =
+            f.rows("select procid from tblprocess where path='" + listed.path().string() + "'");
+    });
+    ModalAnswerer answerer({Answer::press("ACCEPT"), Answer::press("OK")});
+    f.controller->pollDriver();
+
+    EXPECT_TRUE(answerer.finished());
+    EXPECT_EQ(sideWrite, SQLITE_OK);
+    // What the poll learned before the prompt was written before it.
+    EXPECT_EQ(rowWhileAsked, std::vector<std::string>{std::to_string(listed.pid())});
+    EXPECT_EQ(f.rows("select status, procid from tblprocess where path='" +
+                     unknown.path().string() + "'"),
+              std::vector<std::string>{"1|" + std::to_string(unknown.pid())});
+}
+
+TEST_F(AccessControlTest, OpeningTheDatabaseGivesItAnIndexOnThePathAndNothingElse) {
+    const std::string rows = "select * from tblprocess order by rowid";
+    f.execute("drop index if exists tblprocess_path;");
+    const auto before = f.rows(rows);
+
+    // The next run of the program, on the same file.
+    CAccessController nextRun(f.window.get(), f.system());
+    nextRun.openStore();
+    EXPECT_EQ(f.rows("select name, tbl_name, sql from sqlite_master where type='index'"),
+              std::vector<std::string>{"tblprocess_path|tblprocess|CREATE INDEX tblprocess_path "
+                                       "ON tblprocess(path)"});
+    EXPECT_EQ(f.rows(rows), before);
 }
 
 // As a label shows it: through a pixmap.
