@@ -26,6 +26,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
@@ -81,6 +82,8 @@ public:
             }
         }
 
+        settle();
+
         window = std::make_unique<CPelk>("/nonexistent", makeControlDevice(socketPath()));
         controller = std::make_unique<CAccessController>(
             window.get(),
@@ -114,6 +117,24 @@ public:
     std::unique_ptr<CAccessController> controller;
 
 private:
+    // Waits until every child sleeps: a thousand programs starting at once keep the machine
+    // busy for a while, and neither floor nor poll should pay for that.
+    void settle() const {
+        for (const pid_t pid : children) {
+            const std::string stat = "/proc/" + std::to_string(pid) + "/stat";
+            for (int attempt = 0; attempt < 1000; ++attempt) {
+                std::ifstream in(stat);
+                std::string line;
+                std::getline(in, line);
+                const auto state = line.rfind(')');
+                if (state == std::string::npos || line.compare(state, 3, ") S") == 0) {
+                    break;
+                }
+                ::usleep(1000);
+            }
+        }
+    }
+
     fs::path programPath(int i) const {
         return directory / "programs" / ("program " + std::to_string(i));
     }
