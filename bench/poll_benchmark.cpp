@@ -50,30 +50,30 @@ using Clock = std::chrono::steady_clock;
 // What a scene holds: `entries` processes in the driver's list running `programs` programs
 // in turn, `listed` whitelisted programs in the database (the running ones among them),
 // with `messagecount` in their rows.
-struct SceneSpec {
+struct SceneShape {
     int entries;
     int programs;
     int listed;
     int messagecount;
-    auto operator<=>(const SceneSpec&) const = default;
+    auto operator<=>(const SceneShape&) const = default;
 };
 
 class PollScene {
 public:
-    explicit PollScene(const SceneSpec& spec) {
+    explicit PollScene(const SceneShape& shape) {
         const fs::path programs = directory / "programs";
         fs::create_directories(programs);
         const fs::path original = programs / "sleep";
         fs::copy_file("/bin/sleep", original);
         // Hard links to one copy: ten thousand programs cost no disk.
-        for (int i = 0; i < spec.listed; ++i) {
+        for (int i = 0; i < shape.listed; ++i) {
             fs::create_hard_link(original, programPath(i));
         }
-        fillDatabase(spec);
+        fillDatabase(shape);
 
         server = std::make_unique<ProtocolServerFixture>(socketPath());
-        for (int j = 0; j < spec.entries; ++j) {
-            const std::string path = programPath(j % spec.programs).string();
+        for (int j = 0; j < shape.entries; ++j) {
+            const std::string path = programPath(j % shape.programs).string();
             char* argv[] = {const_cast<char*>(path.c_str()), const_cast<char*>("600"), nullptr};
             pid_t pid = -1;
             if (::posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv, environ) == 0) {
@@ -139,7 +139,7 @@ private:
         return directory / "programs" / ("program " + std::to_string(i));
     }
 
-    void fillDatabase(const SceneSpec& spec) {
+    void fillDatabase(const SceneShape& shape) {
         fs::create_directories(directory / "morvane");
         sqlite3* db = nullptr;
         sqlite3_open((directory / "morvane" / "morvane.db").c_str(), &db);
@@ -150,10 +150,10 @@ private:
                      nullptr, nullptr, nullptr);
         sqlite3_stmt* insert = nullptr;
         sqlite3_prepare_v2(db, "insert into tblprocess values(?,1,0,-1,?);", -1, &insert, nullptr);
-        for (int i = 0; i < spec.listed; ++i) {
+        for (int i = 0; i < shape.listed; ++i) {
             const std::string path = programPath(i).string();
             sqlite3_bind_text(insert, 1, path.c_str(), -1, SQLITE_TRANSIENT);
-            sqlite3_bind_int(insert, 2, spec.messagecount);
+            sqlite3_bind_int(insert, 2, shape.messagecount);
             sqlite3_step(insert);
             sqlite3_reset(insert);
         }
@@ -164,13 +164,13 @@ private:
 };
 
 // One scene at a time, kept for every benchmark and repetition that uses it.
-PollScene& scene(const SceneSpec& spec) {
-    static SceneSpec current{};
+PollScene& scene(const SceneShape& shape) {
+    static SceneShape current{};
     static std::unique_ptr<PollScene> kept;
-    if (!kept || current != spec) {
+    if (!kept || current != shape) {
         kept.reset();
-        kept = std::make_unique<PollScene>(spec);
-        current = spec;
+        kept = std::make_unique<PollScene>(shape);
+        current = shape;
     }
     return *kept;
 }
@@ -229,7 +229,7 @@ double secondsOf(const std::function<void()>& run) {
     return std::chrono::duration<double>(Clock::now() - started).count();
 }
 
-SceneSpec specOf(const benchmark::State& state) {
+SceneShape shapeOf(const benchmark::State& state) {
     return {static_cast<int>(state.range(0)), static_cast<int>(state.range(1)),
             static_cast<int>(state.range(2)), static_cast<int>(state.range(3))};
 }
@@ -257,13 +257,13 @@ void measure(benchmark::State& state, PollScene& s, const std::function<void()>&
 }
 
 void BM_RepeatPoll(benchmark::State& state) {
-    PollScene& s = scene(specOf(state));
+    PollScene& s = scene(shapeOf(state));
     s.controller->pollDriver();  // the first poll of the run, not measured here
     measure(state, s, nullptr);
 }
 
 void BM_FirstPoll(benchmark::State& state) {
-    PollScene& s = scene(specOf(state));
+    PollScene& s = scene(shapeOf(state));
     // Untimed: the rows and records as at the start of a run.
     measure(state, s, [&] {
         state.PauseTiming();
