@@ -15,6 +15,7 @@
 
 #include "daemon_options.h"
 #include "device_guard.h"
+#include "filter_packet.h"
 #include "peer_policy.h"
 #include "device_watcher.h"
 #include "guarded_devices.h"
@@ -22,9 +23,10 @@
 #include "protocol_server.h"
 #include "tarq_guard_abi.h"
 
-// List entries kept, ended processes' included. At the bound the oldest entry of an ended
-// process makes room; twice the tracked processes, so that there is always one.
-inline constexpr std::size_t kMaxListedProcesses = 2 * TARQ_MAX_TRACKED_PROCESSES;
+// List entries kept, ended processes' included: kMaxListedProcesses of the wire format,
+// which clients read no further than. At the bound the oldest entry of an ended process
+// makes room; twice the tracked processes, so that there is always one.
+static_assert(kMaxListedProcesses == 2 * TARQ_MAX_TRACKED_PROCESSES);
 
 // Log lines held back while clients wait for answers; more are counted and dropped.
 inline constexpr std::size_t kMaxPendingLogLines = 256;

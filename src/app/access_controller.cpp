@@ -11,6 +11,7 @@
 #include <iostream>
 
 #include "database_location.h"
+#include "driver_list.h"
 #include "filter_exchange.h"
 #include "frm_settings.h"
 #include "inject_filter.h"
@@ -19,6 +20,7 @@
 #include "process_exit.h"
 #include "process_identity.h"
 #include "program_path_matching.h"
+#include "program_text.h"
 #include "stored_text.h"
 
 CAccessController::CAccessController(CPelk* window, ControllerSystem system)
@@ -61,10 +63,12 @@ bool CAccessController::openDevice() {
     return true;
 }
 
-bool CAccessController::exchange(FilterCommand command, std::int32_t processId,
-                                 std::uint32_t index) {
-    isProtected = exchangePacket(*deviceHandle, *packetBuffer, command, processId, index);
-    return isProtected;
+ExchangeOutcome CAccessController::exchange(FilterCommand command, std::int32_t processId,
+                                            std::uint32_t index) {
+    const ExchangeOutcome outcome =
+        exchangeWithDriver(*deviceHandle, *packetBuffer, command, processId, index);
+    isProtected = outcome == ExchangeOutcome::Done;
+    return outcome;
 }
 
 // ---- the poll and the decision --------------------------------------------------------
@@ -99,19 +103,20 @@ void CAccessController::pollEntries() {
     if (!openDevice()) {
         return;
     }
-    if (!exchange(CountEntries, 0, 0)) {
-        if (packetBuffer->packet.status == kStatusRefused) {
-            tellDriverRefusedUs();
-        }
-        return;
+    polling = true;
+    const ListWalk walk = walkDriverList(
+        *deviceHandle, *packetBuffer,
+        [this](const ListedProcess& entry) { handleProcess(entry.processId, entry.programPath); });
+    polling = false;
+    writeRecordUpdates();
+    if (walk.end == ListWalk::End::CountRefused && packetBuffer->packet.status == kStatusRefused) {
+        tellDriverRefusedUs();
     }
-    // Taken once: the following exchanges overwrite the packet.
-    const std::uint32_t entryCount = packetBuffer->packet.result;
-    for (std::uint32_t i = 0; i < entryCount; ++i) {
-        if (exchange(ReadEntry, 0, i)) {
-            handleProcess(static_cast<std::int32_t>(packetBuffer->packet.result),
-                          answerProgramPath(*packetBuffer));
-        }
+    // Protected only by a driver that answered the whole poll; one that fell silent or
+    // out of step leaves the rest of its list for the next poll.
+    isProtected = walk.driverAnswered();
+    if (!isProtected) {
+        refreshStatus();
     }
 }
 
@@ -145,38 +150,161 @@ void CAccessController::handleProcess(std::int32_t processId, const std::string&
     const bool blacklisted = isInBlackList(path);
     const bool whitelisted = isInWhiteList(path);
     if (!blacklisted && !whitelisted) {
-        if (askUser(path)) {
-            addToWhiteList(path, 0, processId);
+        // No transaction may stay open while the user thinks: another camwarden would wait
+        // on this prompt. The answer is on disk, or the user told that it is not, before its
+        // verdict goes out; the verdict goes out either way, since the user decided.
+        writeRecordUpdates();
+        bool answered = false;
+        const bool allowed = askUser(path, [&](bool accepted) {
+            answered = true;
+            return rememberDecision(path, accepted, processId);
+        });
+        if (!answered) {
+            rememberDecision(path, false, processId);  // closed without a choice: refused
+        }
+        if (allowed) {
             allowProcess(processId);
         } else {
-            addToBlackList(path, 0, processId);
             blockProcess(processId);
         }
         return;
     }
+    // The rows are written at the end of the poll, in one transaction.
+    PendingUpdate& update = pendingUpdate(path);
+    update.procid = processId;  // the last process of the program that the poll saw
     if (blacklisted) {
-        updateProcId(path, processId);
         blockProcess(processId);
-        if (!whitelisted) {
-            return;
+    }
+    if (whitelisted) {
+        allowProcess(processId);
+        if (messageCountOf(path) == 0) {
+            window->showTrayMessage("Web Cam Activity!", path + " is using the web cam");
+            // Announced once: the records take the value the row is given, so the next
+            // process of the program, or the next poll, does not announce it again.
+            markAnnounced(path);
+            update.announced = true;
         }
     }
-    updateProcId(path, processId);
-    allowProcess(processId);
-    if (messageCountOf(path) == 0) {
-        window->showTrayMessage("Web Cam Activity!", path + " is using the web cam");
-        updateMessageCount(path, 1);
+    if (!polling) {
+        writeRecordUpdates();
     }
 }
 
+CAccessController::PendingUpdate& CAccessController::pendingUpdate(const QString& path) {
+    const QString key = pathKey(path);
+    const auto found = pendingIndex.constFind(key);
+    if (found != pendingIndex.constEnd()) {
+        return pendingUpdates[*found];
+    }
+    pendingIndex.insert(key, pendingUpdates.size());
+    return pendingUpdates.emplace_back(PendingUpdate{path, 0, false});
+}
+
+void CAccessController::markAnnounced(const QString& path) {
+    const QString key = pathKey(path);
+    for (RecordList* list : {&whiteList, &blackList}) {
+        for (auto& record : *list) {
+            if (pathKey(record->path) == key) {
+                record->messagecount = 1;
+            }
+        }
+    }
+}
+
+void CAccessController::writeRecordUpdates() {
+    if (pendingUpdates.empty()) {
+        return;
+    }
+    std::vector<PendingUpdate> updates;
+    updates.swap(pendingUpdates);
+    pendingIndex.clear();
+    // A process id this run wrote since the lists were loaded needs no statement.
+    std::erase_if(updates, [this](const PendingUpdate& update) {
+        const auto written = writtenProcIds.constFind(pathKey(update.path));
+        return written != writtenProcIds.constEnd() && *written == update.procid &&
+               !update.announced;
+    });
+    if (updates.empty()) {
+        return;
+    }
+    bool written = runSql("BEGIN IMMEDIATE;", RowTarget::None);
+    for (const PendingUpdate& update : updates) {
+        written = written && updateColumn("procid", update.path, update.procid) &&
+                  (!update.announced || updateColumn("messagecount", update.path, 1));
+    }
+    written = written && runSql("COMMIT;", RowTarget::None);
+    if (!written) {
+        const std::string reason = lastStoreError;
+        if (database != nullptr && sqlite3_get_autocommit(database) == 0) {
+            runSql("ROLLBACK;", RowTarget::None);
+        }
+        lastStoreError = reason;
+        reportFailedUpdate();
+        return;
+    }
+    for (const PendingUpdate& update : updates) {
+        writtenProcIds.insert(pathKey(update.path), update.procid);
+    }
+    updateFailureTold = false;
+}
+
+bool CAccessController::rememberDecision(const QString& path, bool allowed,
+                                         std::int32_t processId) {
+    const bool stored = allowed ? insertWhiteListRecord(path, 0, processId)
+                                : insertBlackListRecord(path, 0, processId);
+    addAndReload(stored);
+    if (!stored) {
+        reportStoreFailure(QString("The decision for %1 could not be saved.").arg(path));
+    }
+    return stored;
+}
+
+namespace {
+
+constexpr const char* kUpdatesNotSaved =
+    "The last processes of the listed programs could not be saved.";
+
+void printStoreFailure(const QString& what, const std::string& file, const std::string& reason) {
+    std::fprintf(stderr, "%s %s: %s\n", programBytes(what).c_str(), file.c_str(), reason.c_str());
+}
+
+}  // namespace
+
+void CAccessController::reportFailedUpdate() {
+    if (updateFailureTold) {
+        printStoreFailure(kUpdatesNotSaved, databasePath(dataFolder), lastStoreError);
+        return;
+    }
+    updateFailureTold = true;
+    reportStoreFailure(kUpdatesNotSaved);
+}
+
+void CAccessController::reportStoreFailure(const QString& what) {
+    const std::string file = databasePath(dataFolder);
+    printStoreFailure(what, file, lastStoreError);
+    QMessageBox box;
+    box.setIcon(QMessageBox::Critical);
+    box.setWindowTitle("Database error");
+    box.setText(what);
+    box.setInformativeText(
+        QString("%1\nDatabase: %2")
+            .arg(QString::fromStdString(lastStoreError),
+                 file.empty() ? QString("none (no data folder)") : QString::fromStdString(file)));
+    box.setStandardButtons(QMessageBox::Ok);
+    box.exec();
+}
+
 void CAccessController::allowProcess(std::int32_t processId) {
-    if (openDevice() && !exchange(Allow, processId, 0)) {
+    // The exchange opens the device; one that cannot be opened is passed over in silence.
+    if (const ExchangeOutcome outcome = exchange(Allow, processId, 0);
+        outcome != ExchangeOutcome::Done && outcome != ExchangeOutcome::NoDevice) {
         std::printf("can not allow proc!\n");
     }
 }
 
 void CAccessController::blockProcess(std::int32_t processId) {
-    if (openDevice() && !exchange(Block, processId, 0)) {
+    if (const ExchangeOutcome outcome = exchange(Block, processId, 0);
+        outcome != ExchangeOutcome::Done && outcome != ExchangeOutcome::NoDevice) {
         std::printf("can not block  proc!\n");
     }
 }
@@ -199,8 +327,9 @@ void CAccessController::resendListVerdicts() {
     }
 }
 
-bool CAccessController::askUser(const QString& path) {
-    return promptDialog->showPrompt(path) == 1;
+bool CAccessController::askUser(const QString& path,
+                                const std::function<bool(bool accepted)>& remember) {
+    return promptDialog->showPrompt(path, remember) == 1;
 }
 
 bool CAccessController::samePath(const QString& a, const QString& b) const {
@@ -314,25 +443,39 @@ bool CAccessController::createDatabase() {
 
 bool CAccessController::openDatabase() {
     if (database != nullptr) {
-        return true;
+        return databaseOpenError.empty();
+    }
+    const std::string file = databasePath(dataFolder);
+    if (file.empty()) {
+        databaseOpenError = "there is no data folder for the database";
+        return false;
     }
     // Never creates the file: only createDatabase gives it its name, with the whole
     // script. A handle from a failed open is kept, so the open is not tried again in this
-    // run; the statements run on it fail.
-    const int opened = sqlite3_open_v2(databasePath(dataFolder).c_str(), &database,
-                                       SQLITE_OPEN_READWRITE, nullptr);
+    // run; the statements that need it fail with the open's reason.
+    const int opened = sqlite3_open_v2(file.c_str(), &database, SQLITE_OPEN_READWRITE, nullptr);
     if (database != nullptr) {
         sqlite3_busy_timeout(database, kBusyTimeoutMs);
     }
-    return opened == SQLITE_OK;
+    if (opened != SQLITE_OK) {
+        databaseOpenError = database != nullptr ? sqlite3_errmsg(database) : sqlite3_errstr(opened);
+        return false;
+    }
+    // Every lookup and update goes by path: files of every age gain the index here. A file
+    // that cannot be written, or has no table, keeps going without it; what fails there is
+    // told where it matters.
+    sqlite3_exec(database, "CREATE INDEX IF NOT EXISTS tblprocess_path ON tblprocess(path);",
+                 nullptr, nullptr, nullptr);
+    return true;
 }
 
 bool CAccessController::runSql(const QString& sql, RowTarget target,
                                const std::vector<SqlValue>& values) {
-    if (database == nullptr && !openDatabase()) {
+    if (!openDatabase()) {
+        lastStoreError = databaseOpenError;
         return false;
     }
-    return runStatement(database, sql.toStdString(), values, [&](sqlite3_stmt* row) {
+    const bool ran = runStatement(database, sql.toStdString(), values, [&](sqlite3_stmt* row) {
         const int columnCount = sqlite3_column_count(row);
         const auto column = [&](int i) {
             return i < columnCount ? reinterpret_cast<const char*>(sqlite3_column_text(row, i))
@@ -343,10 +486,8 @@ bool CAccessController::runSql(const QString& sql, RowTarget target,
                 break;
             case RowTarget::WhiteList:
             case RowTarget::BlackList: {
-                const char* const columns[5] = {column(0), column(1), column(2), column(3),
-                                                column(4)};
                 (target == RowTarget::WhiteList ? whiteList : blackList)
-                    .push_back(std::make_unique<ProcessRecord>(recordFromRow(columns)));
+                    .push_back(std::make_unique<ProcessRecord>(recordFromStatement(row)));
                 recordIndexStale = true;
                 break;
             }
@@ -355,69 +496,29 @@ bool CAccessController::runSql(const QString& sql, RowTarget target,
                 break;
         }
     });
-}
-
-namespace {
-
-std::string bytes(const QByteArray& form) {
-    return form.toStdString();
-}
-
-}  // namespace
-
-bool CAccessController::runWrite(const QString& sql, RowTarget target,
-                                 const std::vector<SqlValue>& values) {
-    if (runSql(sql, target, values)) {
-        return true;
-    }
-    reportWriteFailure();
-    return false;
-}
-
-void CAccessController::reportWriteFailure() {
-    // Once a run: a user who cannot write meets the same refusal at every poll.
-    if (writeFailureReported) {
-        return;
-    }
-    writeFailureReported = true;
-    const int code = database != nullptr ? sqlite3_errcode(database) : SQLITE_NOMEM;
-    QString detail = QString::fromStdString(databasePath(dataFolder)) + ": " +
-                     (database != nullptr ? sqlite3_errmsg(database) : "out of memory") + ".";
-    if (code == SQLITE_READONLY || code == SQLITE_CANTOPEN || code == SQLITE_PERM) {
-        detail +=
-            "\n\nThe database is shared by the members of the group \"camwarden\". Ask "
-            "an administrator to add your user to it (adduser USER camwarden), then log "
-            "in again.";
-    }
-    std::fprintf(stderr, "Can't write database: %s\n", detail.toLocal8Bit().constData());
-    QMessageBox box;
-    box.setIcon(QMessageBox::Warning);
-    box.setText("camwarden could not save this change to its database; it is not remembered.");
-    box.setInformativeText(detail);
-    box.setStandardButtons(QMessageBox::Ok);
-    box.setDefaultButton(QMessageBox::Ok);
-    box.exec();
+    lastStoreError = ran ? std::string() : sqlite3_errmsg(database);
+    return ran;
 }
 
 bool CAccessController::insertRecord(const QString& path, int status, int irpcount, int procid) {
-    return runWrite("insert into tblprocess values(?,?,?,?,0);", RowTarget::None,
-                    {bytes(encodeStoredText(path)), status, irpcount, procid});
+    return runSql("insert into tblprocess values(?,?,?,?,0);", RowTarget::None,
+                  {storedValue(path), status, irpcount, procid});
 }
 
 // A path is matched under every form it may be stored in; with one form it binds twice.
 bool CAccessController::deleteRecord(const QString& path, int status) {
-    const std::vector<QByteArray> forms = storedForms(path);
-    return runWrite("delete from tblprocess where path in (?,?) and status=?;", RowTarget::None,
-                    {bytes(forms.front()), bytes(forms.back()), status});
+    const std::vector<SqlValue> forms = storedFormValues(path);
+    return runSql("delete from tblprocess where path in (?,?) and status=?;", RowTarget::None,
+                  {forms.front(), forms.back(), status});
 }
 
 bool CAccessController::updateColumn(const char* column, const QString& path, int value) {
-    const std::vector<QByteArray> forms = storedForms(path);
+    const std::vector<SqlValue> forms = storedFormValues(path);
     // Rows that hold the value already are left out: a poll that finds nothing new then
     // writes nothing to the disk.
-    return runWrite(
+    return runSql(
         QString("update tblprocess set %1=? where path in (?,?) and %1 is not ?;").arg(column),
-        RowTarget::None, {value, bytes(forms.front()), bytes(forms.back()), value});
+        RowTarget::None, {value, forms.front(), forms.back(), value});
 }
 
 bool CAccessController::insertWhiteListRecord(const QString& path, int irpcount, int procid) {
@@ -436,36 +537,44 @@ bool CAccessController::deleteBlackListRecord(const QString& path) {
     return deleteRecord(path, 0);
 }
 
-void CAccessController::updateProcId(const QString& path, int processId) {
+bool CAccessController::updateProcId(const QString& path, int processId) {
     // Every poll sees the same processes again: a value this run has written since the
     // lists were loaded needs no statement, which would scan the whole table.
     const QString key = pathKey(path);
     const auto written = writtenProcIds.constFind(key);
     if (written != writtenProcIds.constEnd() && *written == processId) {
-        return;
+        return true;
     }
-    if (updateColumn("procid", path, processId)) {
-        writtenProcIds.insert(key, processId);
+    if (!updateColumn("procid", path, processId)) {
+        return false;
     }
+    writtenProcIds.insert(key, processId);
+    updateFailureTold = false;
+    return true;
 }
 
-void CAccessController::updateMessageCount(const QString& path, int count) {
-    updateColumn("messagecount", path, count);
+bool CAccessController::updateMessageCount(const QString& path, int count) {
+    if (!updateColumn("messagecount", path, count)) {
+        return false;
+    }
+    updateFailureTold = false;
+    return true;
 }
 
 // ---- the lists and their tables -------------------------------------------------------
 
-void CAccessController::loadLists() {
+bool CAccessController::loadLists() {
     whiteList.clear();
     blackList.clear();
     recordIndexStale = true;
     writtenProcIds.clear();
-    runSql("select * from tblprocess where status=1;", RowTarget::WhiteList);
-    runSql("select * from tblprocess where status=0;", RowTarget::BlackList);
+    const bool white = runSql("select * from tblprocess where status=1;", RowTarget::WhiteList);
+    const bool black = runSql("select * from tblprocess where status=0;", RowTarget::BlackList);
     fillListTable(whiteList, window->findChild<QTableWidget*>("whitelist"));
     MainWindowLayout::enableRemoveButton(window, "whitelist", "pushButton_2");
     fillListTable(blackList, window->findChild<QTableWidget*>("blacklist"));
     MainWindowLayout::enableRemoveButton(window, "blacklist", "pushButton_4");
+    return white && black;
 }
 
 void CAccessController::fillListTable(const RecordList& list, QTableWidget* table) {
@@ -497,6 +606,7 @@ void CAccessController::addAndReload(bool inserted) {
 
 void CAccessController::removeAndReload(bool deleted) {
     if (!deleted) {
+        reportStoreFailure("The program could not be removed from its list.");
         return;
     }
     loadLists();
@@ -514,7 +624,8 @@ void CAccessController::removeAndReload(bool deleted) {
 }
 
 void CAccessController::pauseProcess(std::int32_t processId) {
-    if (openDevice() && !exchange(Pause, processId, 0)) {
+    if (const ExchangeOutcome outcome = exchange(Pause, processId, 0);
+        outcome != ExchangeOutcome::Done && outcome != ExchangeOutcome::NoDevice) {
         std::printf("can not pause proc!\n");
     }
 }
@@ -556,7 +667,10 @@ void CAccessController::removeFromBlackList(const QString& path) {
 
 void CAccessController::openStore() {
     createDatabase();
-    loadLists();
+    if (!loadLists()) {
+        // Once, at start-up: the lists stay empty and every decision would be asked anew.
+        reportStoreFailure("The lists of allowed and blocked programs could not be read.");
+    }
 }
 
 // ---- first-run installation -----------------------------------------------------------
@@ -586,7 +700,7 @@ void CAccessController::checkInstallation() {
     }
     ServiceFailure failure;
     if (installDriverService(&failure) && registerVideoFilter(&failure)) {
-        runWrite("update tblapplication SET installstatus=1;", RowTarget::InstallStatus);
+        runSql("update tblapplication SET installstatus=1;", RowTarget::InstallStatus);
         installStatus = 1;
         // The driver follows the lists as they are written: what it guards now is the truth,
         // and no restart is needed.
@@ -626,8 +740,7 @@ bool CAccessController::installDriverService(ServiceFailure* failure) {
         }
         state = services->serviceState(tarq.name, why);
         if (state == ServiceState::missing) {
-            why = {"The service " + tarq.name + " was created but is not known afterwards.",
-                   false};
+            why = {"The service " + tarq.name + " was created but is not known afterwards.", false};
             return false;
         }
     }
@@ -635,8 +748,10 @@ bool CAccessController::installDriverService(ServiceFailure* failure) {
         return false;
     }
     if (*state == ServiceState::masked) {
-        why = {"The service " + tarq.name + " is masked, so it may not be started (systemctl "
-                                            "unmask " + tarq.name + ".service lifts that).",
+        why = {"The service " + tarq.name +
+                   " is masked, so it may not be started (systemctl "
+                   "unmask " +
+                   tarq.name + ".service lifts that).",
                false};
         return false;
     }
@@ -651,9 +766,10 @@ bool CAccessController::registerVideoFilter(ServiceFailure* failure) {
     }
     if (!InjectFilter("\"USB Video Device\" tarq")) {
         if (failure != nullptr) {
-            *failure = {"The video devices cannot be listed, so the filter could not be "
-                        "registered for the cameras.",
-                        false};
+            *failure = {
+                "The video devices cannot be listed, so the filter could not be "
+                "registered for the cameras.",
+                false};
         }
         return false;
     }

@@ -5,6 +5,7 @@
 #include <QHash>
 #include <QString>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,6 +15,7 @@
 #include "data_folder.h"
 #include "device_filter_store.h"
 #include "driver_watch.h"
+#include "filter_exchange.h"
 #include "filter_packet.h"
 #include "list_table_index.h"
 #include "process_record.h"
@@ -64,7 +66,9 @@ public:
     void blockProcess(std::int32_t processId);
     // Sends every remembered verdict again, to processes that still run their program.
     void resendListVerdicts();
-    bool askUser(const QString& path);
+    // remember, when given, keeps the answer before the prompt's follow-up box (see
+    // CFrmSettings::showPrompt).
+    bool askUser(const QString& path, const std::function<bool(bool accepted)>& remember = {});
     bool isInWhiteList(const QString& path) const;
     bool isInBlackList(const QString& path) const;
     const ProcessRecord* findRecord(const QString& path) const;
@@ -84,15 +88,20 @@ public:
     bool insertBlackListRecord(const QString& path, int irpcount, int procid);
     bool deleteWhiteListRecord(const QString& path);
     bool deleteBlackListRecord(const QString& path);
-    void updateProcId(const QString& path, int processId);
-    void updateMessageCount(const QString& path, int count);
-    void loadLists();
+    // False when the row could not be written (see storeError).
+    bool updateProcId(const QString& path, int processId);
+    bool updateMessageCount(const QString& path, int count);
+    // False when a list could not be read; that list stays empty.
+    bool loadLists();
     void fillListTable(const RecordList& list, QTableWidget* table);
     void addToWhiteList(const QString& path, int irpcount, int procid);
     void addToBlackList(const QString& path, int irpcount, int procid);
     void removeFromWhiteList(const QString& path);
     void removeFromBlackList(const QString& path);
+    // Tells the user, with the database's path, when the lists cannot be read.
     void openStore();
+    // Why the last statement failed, as SQLite put it; empty after a success.
+    const std::string& storeError() const { return lastStoreError; }
 
     // The first-run installation of the driver service and the device filter.
     void checkInstallation();
@@ -109,9 +118,10 @@ public:
 
 private:
     // The device operations of this controller, keeping isProtected in step: it holds
-    // exactly when the connection is open and the last exchange was answered with 500.
+    // when the last exchange was carried out, and after a poll when the driver answered
+    // the whole poll.
     bool openDevice();
-    bool exchange(FilterCommand command, std::int32_t processId, std::uint32_t index);
+    ExchangeOutcome exchange(FilterCommand command, std::int32_t processId, std::uint32_t index);
     void tellDriverRefusedUs();
     void pollEntries();
     void onDriverState(DriverWatch::DriverState state);
@@ -121,6 +131,24 @@ private:
     bool deleteRecord(const QString& path, int status);
     bool updateColumn(const char* column, const QString& path, int value);
     void addAndReload(bool inserted);
+    // Keeps the user's answer for a program as a new row; false, and the user told, when it
+    // could not be written.
+    bool rememberDecision(const QString& path, bool allowed, std::int32_t processId);
+    // Tells the user that the database failed (what, SQLite's reason, the file) in a
+    // message box, and writes the same on standard error.
+    void reportStoreFailure(const QString& what);
+    void reportFailedUpdate();
+
+    // What a poll learned of a listed program, written at its end or before a prompt.
+    struct PendingUpdate {
+        QString path;
+        int procid;
+        bool announced;
+    };
+    PendingUpdate& pendingUpdate(const QString& path);
+    void markAnnounced(const QString& path);
+    // Writes the pending updates in one transaction; a failure is told (once).
+    void writeRecordUpdates();
     void removeAndReload(bool deleted);
     void pauseProcess(std::int32_t processId);
 
@@ -146,8 +174,6 @@ private:
     bool pollRunning = false;
     bool pollWanted = false;
     std::unique_ptr<DriverWatch> driverWatch;
-    // The process id this run last wrote for each program since the lists were loaded.
-    QHash<QString, int> writtenProcIds;
 
     // What the driver guards, when it answers CountGuardedDevices.
     struct GuardedCameras {
@@ -156,8 +182,16 @@ private:
     };
     std::optional<GuardedCameras> guardedCameras();
 
-    // A statement that changes the shared database; a failure is shown to the user.
-    bool runWrite(const QString& sql, RowTarget target, const std::vector<SqlValue>& values = {});
-    void reportWriteFailure();
-    bool writeFailureReported = false;
+    // Why the long-lived connection could not be opened; empty while it is usable.
+    std::string databaseOpenError;
+    std::string lastStoreError;
+    // A failed update of the rows has been told and none has succeeded since: the same
+    // trouble at every poll is not told again.
+    bool updateFailureTold = false;
+    // The process id this run last wrote for each program since the lists were loaded.
+    QHash<QString, int> writtenProcIds;
+    // A poll is running: handleProcess leaves its updates to the poll's end.
+    bool polling = false;
+    std::vector<PendingUpdate> pendingUpdates;
+    QHash<QString, std::size_t> pendingIndex;  // by path key
 };

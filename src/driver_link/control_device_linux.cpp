@@ -14,9 +14,11 @@
 
 namespace {
 
+using std::chrono::milliseconds;
+
 class UnixControlDevice final : public ControlDevice {
 public:
-    UnixControlDevice(std::string path, std::chrono::milliseconds timeout)
+    UnixControlDevice(std::string path, milliseconds timeout)
         : path_(std::move(path)), timeout_(timeout) {}
     ~UnixControlDevice() override { close(); }
 
@@ -41,17 +43,26 @@ public:
         if (fd < 0) {
             return false;
         }
-        if (!setTimeouts(fd) ||
+        // The send time-out also bounds connect() on a Unix socket.
+        if (!setTimeouts(fd, timeout_) ||
             ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
             ::close(fd);
             return false;
         }
         fd_ = fd;
+        waitSet_ = timeout_;
         return true;
     }
 
-    bool transfer(PacketBuffer& buffer) override {
-        if (!isOpen()) {
+    void close() override {
+        if (fd_ >= 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+
+    bool transfer(PacketBuffer& buffer, milliseconds wait) override {
+        if (!isOpen() || wait <= milliseconds::zero()) {
             return false;
         }
         std::byte request[kRequestSize];
@@ -61,11 +72,15 @@ public:
         writeWord(request, 2, packet.index);
         writeWord(request, 3, packet.result);
 
-        // MSG_NOSIGNAL: a vanished driver must not kill the program with SIGPIPE.
-        if (retryOnInterrupt([&] { return ::send(fd_, request, sizeof request, MSG_NOSIGNAL); }) !=
-            static_cast<ssize_t>(sizeof request)) {
+        if (!send(request, wait)) {
+            // A driver that restarted left this connection hung up; it never saw the
+            // request, so it goes out once more on a new connection.
+            const bool hungUp = errno == EPIPE || errno == ECONNRESET || errno == ENOTCONN;
             close();
-            return false;
+            if (!hungUp || !open() || !send(request, wait)) {
+                close();
+                return false;
+            }
         }
         auto* bytes = reinterpret_cast<std::byte*>(&buffer);
         const ssize_t received =
@@ -88,12 +103,28 @@ public:
         return true;
     }
 
+    milliseconds timeout() const override { return timeout_; }
+
 private:
     // A driver that went away, or restarted, leaves the connection hung up, and anything
     // waiting to be read would put the answers out of step: either way start anew.
     bool peerHungUp() const {
         pollfd descriptor{fd_, POLLIN | POLLRDHUP, 0};
         return ::poll(&descriptor, 1, 0) != 0;
+    }
+
+    bool send(const std::byte (&request)[kRequestSize], milliseconds wait) {
+        // Only a changed wait costs the two system calls.
+        if (wait != waitSet_) {
+            if (!setTimeouts(fd_, wait)) {
+                return false;
+            }
+            waitSet_ = wait;
+        }
+        // MSG_NOSIGNAL: a vanished driver must not kill the program with SIGPIPE.
+        return retryOnInterrupt([&] {
+                   return ::send(fd_, request, sizeof request, MSG_NOSIGNAL);
+               }) == static_cast<ssize_t>(sizeof request);
     }
 
     template <typename Call>
@@ -105,8 +136,8 @@ private:
         return n;
     }
 
-    bool setTimeouts(int fd) const {
-        const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(timeout_).count();
+    static bool setTimeouts(int fd, milliseconds wait) {
+        const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(wait).count();
         timeval tv{};
         tv.tv_sec = static_cast<time_t>(micros / 1000000);
         tv.tv_usec = static_cast<suseconds_t>(micros % 1000000);
@@ -114,15 +145,10 @@ private:
                ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0;
     }
 
-    void close() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-            fd_ = -1;
-        }
-    }
-
     std::string path_;
-    std::chrono::milliseconds timeout_;
+    milliseconds timeout_;
+    // The time-outs the open socket carries.
+    milliseconds waitSet_{0};
     int fd_ = -1;
 };
 
@@ -132,7 +158,6 @@ std::string defaultControlDevicePath() {
     return "/run/FilterMasterDevice";
 }
 
-std::unique_ptr<ControlDevice> makeControlDevice(std::string path,
-                                                 std::chrono::milliseconds timeout) {
+std::unique_ptr<ControlDevice> makeControlDevice(std::string path, milliseconds timeout) {
     return std::make_unique<UnixControlDevice>(std::move(path), timeout);
 }

@@ -6,13 +6,27 @@
 #include "control_device.h"
 #include "filter_packet.h"
 
-// Opens the device when it is not open yet, or no longer answered. False when it cannot
-// be opened; the caller then skips its device work and the next operation tries again.
+// Opens the device when it is not open yet, or its driver hung up. False when it cannot be
+// opened; the caller then skips its device work and the next operation tries again.
 bool ensureDeviceOpen(ControlDevice& device);
 
-// Sends one command and reads the answer into buffer. True only when both transfers
-// succeeded and a complete answer with status kStatusDone arrived; callers read
-// buffer.packet.result and requestCount at once, since the next exchange overwrites them.
+enum class ExchangeOutcome {
+    Done,      // the driver carried out the request
+    Refused,   // the driver answered the request with a status other than kStatusDone
+    Failed,    // no usable answer: see exchangeWithDriver
+    NoDevice,  // the device could not be opened; nothing was sent
+};
+
+// Sends one command and reads the answer into buffer; callers read buffer.packet.result and
+// requestCount at once, since the next exchange overwrites them. Only an answer that echoes
+// the request's command, process id and index is taken: any other is out of step with the
+// request and fails the exchange, closing the connection. Failed too when a transfer fails
+// or times out, or a walk's allowance of waiting is spent.
+ExchangeOutcome exchangeWithDriver(ControlDevice& device, PacketBuffer& buffer,
+                                   FilterCommand command, std::int32_t processId,
+                                   std::uint32_t index);
+
+// The same, true exactly when the outcome is Done.
 bool exchangePacket(ControlDevice& device, PacketBuffer& buffer, FilterCommand command,
                     std::int32_t processId, std::uint32_t index);
 

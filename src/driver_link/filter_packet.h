@@ -24,6 +24,10 @@ enum FilterCommand : std::uint32_t {
     CountChanges = 106,
 };
 
+// The most entries the driver lists at once (tarqd's bound): a client never reads more
+// entries in one walk over the list, whatever count an answer claims.
+inline constexpr std::uint32_t kMaxListedProcesses = 2048;
+
 // Answer status words.
 inline constexpr std::uint32_t kStatusDone = 500;
 inline constexpr std::uint32_t kStatusRefused = 400;

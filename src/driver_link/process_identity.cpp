@@ -1,26 +1,23 @@
 #include "process_identity.h"
 
-#include <QString>
-
 #include "process_query.h"
+#include "program_text.h"
 
 QString processImagePath(std::int32_t processId) {
-    return QString::fromStdString(queryProcessImagePath(processId));
+    return programText(queryProcessImagePath(processId));
 }
 
 QString processBaseName(std::int32_t processId) {
-    return QString::fromStdString(queryProcessBaseName(processId));
+    return programText(queryProcessBaseName(processId));
 }
 
 QString programPathOf(std::int32_t processId, const std::string& driverPath) {
-    return driverPath.empty() ? processImagePath(processId)
-                              : QString::fromStdString(driverPath);
+    return driverPath.empty() ? processImagePath(processId) : programText(driverPath);
 }
 
 QString programBaseNameOf(std::int32_t processId, const std::string& driverPath) {
     if (driverPath.empty()) {
         return processBaseName(processId);
     }
-    // The driver names programs only on Linux, where '/' separates folders.
-    return QString::fromStdString(driverPath.substr(driverPath.rfind('/') + 1));
+    return programText(std::string_view(driverPath).substr(driverPath.rfind('/') + 1));
 }

@@ -1,6 +1,9 @@
 #pragma once
 
-// Process id to its program, as the controller and the window use it.
+// Process id to its program, as the controller and the window use it. The paths are the
+// system's bytes held losslessly as text (program_text.h): they compare and are stored as
+// those bytes, and only their display turns bytes that are not UTF-8 into replacement
+// characters.
 
 #include <QString>
 #include <cstdint>

@@ -136,8 +136,9 @@ public:
             if (!id) {
                 continue;
             }
+            // The kernel driver's name is a Linux matter; Windows matches by name.
             devices.push_back({std::move(*id), readName(list.get(), device, SPDRP_FRIENDLYNAME),
-                               readName(list.get(), device, SPDRP_DEVICEDESC)});
+                               readName(list.get(), device, SPDRP_DEVICEDESC), std::nullopt});
         }
         return devices;
     }
@@ -188,6 +189,73 @@ public:
             return true;
         }
         return readFilterList(deviceId, list).outcome == FilterListReading::Outcome::absent;
+    }
+
+    // The class-wide rule lives in the driver's own part of the registry, beside where the
+    // Linux side keeps it in a file: HKLM\SOFTWARE\Tarq\Drivers\<driver>, value
+    // UpperFilters or LowerFilters.
+    FilterListReading readDriverFilterList(const std::string& driver,
+                                           FilterListKind list) override {
+        const std::optional<std::wstring> key = driverKey(driver);
+        if (!key) {
+            return {FilterListReading::Outcome::failed, {}};
+        }
+        const std::wstring value = valueName(list);
+        DWORD type = 0;
+        DWORD size = 0;
+        LSTATUS status = ::RegGetValueW(HKEY_LOCAL_MACHINE, key->c_str(), value.c_str(), RRF_RT_ANY,
+                                        &type, nullptr, &size);
+        if (status == ERROR_FILE_NOT_FOUND) {
+            return {FilterListReading::Outcome::absent, {}};
+        }
+        std::vector<BYTE> bytes(size);
+        status = ::RegGetValueW(HKEY_LOCAL_MACHINE, key->c_str(), value.c_str(), RRF_RT_ANY, &type,
+                                bytes.data(), &size);
+        bytes.resize(size);
+        std::optional<std::string> text = status == ERROR_SUCCESS && type == REG_MULTI_SZ
+                                              ? utf8FromWideBytes(bytes)
+                                              : std::nullopt;
+        if (!text) {
+            return {FilterListReading::Outcome::failed, {}};
+        }
+        return {FilterListReading::Outcome::read, std::move(*text)};
+    }
+
+    bool writeDriverFilterList(const std::string& driver, FilterListKind list,
+                               const std::string& bytes, std::string& error) override {
+        const std::optional<std::wstring> key = driverKey(driver);
+        const std::optional<std::wstring> wide = wideFromUtf8(bytes);
+        if (!key || !wide || wide->empty()) {
+            error = "the list or the driver's name is not valid text";
+            return false;
+        }
+        HKEY opened = nullptr;
+        LSTATUS status = ::RegCreateKeyExW(HKEY_LOCAL_MACHINE, key->c_str(), 0, nullptr, 0,
+                                           KEY_SET_VALUE, nullptr, &opened, nullptr);
+        if (status == ERROR_SUCCESS) {
+            status = ::RegSetValueExW(opened, valueName(list).c_str(), 0, REG_MULTI_SZ,
+                                      reinterpret_cast<const BYTE*>(wide->data()),
+                                      static_cast<DWORD>(wide->size() * sizeof(wchar_t)));
+            ::RegCloseKey(opened);
+        }
+        if (status != ERROR_SUCCESS) {
+            error = systemErrorText(static_cast<DWORD>(status));
+            return false;
+        }
+        return true;
+    }
+
+private:
+    static std::optional<std::wstring> driverKey(const std::string& driver) {
+        const std::optional<std::wstring> name = wideFromUtf8(driver);
+        if (!name || name->empty() || name->find(L'\\') != std::wstring::npos) {
+            return std::nullopt;
+        }
+        return L"SOFTWARE\\Tarq\\Drivers\\" + *name;
+    }
+
+    static std::wstring valueName(FilterListKind list) {
+        return list == FilterListKind::upper ? L"UpperFilters" : L"LowerFilters";
     }
 };
 

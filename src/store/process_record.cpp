@@ -40,3 +40,21 @@ ProcessRecord recordFromRow(const char* const columns[5]) {
     record.messagecount = parseInteger(columns[4]);
     return record;
 }
+
+ProcessRecord recordFromStatement(sqlite3_stmt* row) {
+    const int columnCount = sqlite3_column_count(row);
+    const auto column = [&](int i) {
+        return i < columnCount ? reinterpret_cast<const char*>(sqlite3_column_text(row, i))
+                               : nullptr;
+    };
+    const char* const columns[5] = {nullptr, column(1), column(2), column(3), column(4)};
+    ProcessRecord record = recordFromRow(columns);
+    if (columnCount > 0) {
+        const bool blob = sqlite3_column_type(row, 0) == SQLITE_BLOB;
+        // The bytes first, then their size: the order SQLite asks for.
+        const auto* path = blob ? static_cast<const char*>(sqlite3_column_blob(row, 0))
+                                : reinterpret_cast<const char*>(sqlite3_column_text(row, 0));
+        record.path = decodeStoredValue(path, sqlite3_column_bytes(row, 0), blob);
+    }
+    return record;
+}

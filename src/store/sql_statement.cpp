@@ -14,6 +14,11 @@ bool bind(sqlite3_stmt* statement, int position, const SqlValue& value) {
         return sqlite3_bind_text(statement, position, text->data(), static_cast<int>(text->size()),
                                  SQLITE_TRANSIENT) == SQLITE_OK;
     }
+    if (const auto* blob = std::get_if<SqlBlob>(&value)) {
+        return sqlite3_bind_blob(statement, position, blob->bytes.data(),
+                                 static_cast<int>(blob->bytes.size()),
+                                 SQLITE_TRANSIENT) == SQLITE_OK;
+    }
     return sqlite3_bind_int(statement, position, std::get<int>(value)) == SQLITE_OK;
 }
 

@@ -7,8 +7,14 @@
 #include <variant>
 #include <vector>
 
-// A value bound to a statement parameter: text (UTF-8) or an integer.
-using SqlValue = std::variant<std::string, int>;
+// Bytes bound as a BLOB.
+struct SqlBlob {
+    std::string bytes;
+    bool operator==(const SqlBlob&) const = default;
+};
+
+// A value bound to a statement parameter: text (UTF-8), an integer, or a BLOB.
+using SqlValue = std::variant<std::string, int, SqlBlob>;
 
 // Prepares `sql`, binds `values` in order and steps through it, calling onRow for each
 // result row. True only when the statement ran to its end; false when it could not be

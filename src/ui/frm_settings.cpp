@@ -104,25 +104,43 @@ void CFrmSettings::applyTexts() {
     findChild<QLabel*>("label_3")->setText(tr("TextLabel"));
 }
 
-int CFrmSettings::showPrompt(QString programText) {
+int CFrmSettings::showPrompt(QString programText, Remember remember) {
     findChild<QLabel*>("label_2")->setText(programText);
     raise();
-    return exec();
+    remember_ = std::move(remember);
+    const int answer = exec();
+    remember_ = nullptr;
+    return answer;
 }
 
+bool CFrmSettings::keep(bool accepted) {
+    return !remember_ || remember_(accepted);
+}
+
+namespace {
+
+// Said when an answer could not be kept: nothing may claim it was.
+constexpr const char* kNotKept = "It could not be saved, so you will be asked again next time.";
+
+}  // namespace
+
 void CFrmSettings::acceptSlot() {
+    const bool kept = keep(true);
     QMessageBox granted;
     granted.setText("Webcam Access Has Been Granted.");
     // The guard refuses an open at once while the user decides; it cannot hold it back.
-    granted.setInformativeText(
-        "The program was refused the camera while you decided: start its camera again.");
+    const QString refusedOnce =
+        "The program was refused the camera while you decided: start its camera again.";
+    granted.setInformativeText(kept ? refusedOnce : refusedOnce + "\n" + kNotKept);
     granted.exec();
     accept();
 }
 
 void CFrmSettings::denySlot() {
+    const bool kept = keep(false);
     QMessageBox denied;
-    denied.setText("Webcam Access Has Been Denied.");
+    denied.setText(kept ? QString("Webcam Access Has Been Denied.")
+                        : QString("Webcam Access Has Been Denied. ") + kNotKept);
     denied.setInformativeText("Do You Want To Report The Program to TarqPelk?");
     denied.setStandardButtons(QMessageBox::Ok | QMessageBox::No);
     denied.setDefaultButton(QMessageBox::Ok);

@@ -2,6 +2,7 @@
 
 #include <QDialog>
 #include <QString>
+#include <functional>
 
 // The prompt that asks whether a program may use the webcam. Its owner creates it once
 // and reuses it for every question.
@@ -11,9 +12,15 @@ class CFrmSettings : public QDialog {
 public:
     CFrmSettings();
 
+    // Keeps the user's answer (true: ACCEPT) before its follow-up box is shown; false when
+    // it could not be kept, which that box then says.
+    using Remember = std::function<bool(bool accepted)>;
+
     // Shows programText above " is trying to access your webcam." and waits for the
-    // answer: 1 for ACCEPT, 0 for BLOCK or a prompt closed without a choice.
-    int showPrompt(QString programText);
+    // answer: 1 for ACCEPT, 0 for BLOCK or a prompt closed without a choice. A button's
+    // answer goes to remember, when given, before its follow-up box; a prompt closed
+    // without a choice calls nothing.
+    int showPrompt(QString programText, Remember remember = {});
 
 private slots:
     void acceptSlot();
@@ -21,5 +28,9 @@ private slots:
 
 private:
     void setupForm();
+    // Whether the answer was kept; true when nobody asked to keep it.
+    bool keep(bool accepted);
     void applyTexts();
+
+    Remember remember_;
 };

@@ -4,6 +4,7 @@
 
 #include <QTableWidget>
 
+#include "driver_list.h"
 #include "filter_exchange.h"
 #include "frm_settings.h"
 #include "pelk.h"
@@ -16,32 +17,31 @@ bool CPelk::exchangePacket(FilterCommand command, std::int32_t processId, std::u
 
 void CPelk::refreshSlot() {
     activityChanged = false;
-    if (!ensureDeviceOpen(*deviceHandle) || !exchangePacket(CountEntries, 0, 0)) {
+    if (!ensureDeviceOpen(*deviceHandle)) {
         return;
     }
-    const std::uint32_t entryCount = packetBuffer->packet.result;
-    for (std::uint32_t i = 0; i < entryCount; ++i) {
-        if (!exchangePacket(ReadEntry, 0, i)) {
-            continue;  // a new position that failed is not looked at as new again
-        }
-        const auto processId = static_cast<std::int32_t>(packetBuffer->packet.result);
-        const std::uint32_t requestCount = packetBuffer->packet.requestCount;
-        if (i >= lastEntryCount) {
-            addNewProcess(processId, answerProgramPath(*packetBuffer));
-            continue;
-        }
-        const int index = findEntry(processId);
-        if (index < 0) {
-            continue;
-        }
-        ProcessEntry& entry = *processList[static_cast<std::size_t>(index)];
-        entry.changed = entry.requestCount < requestCount;
-        if (entry.changed) {
-            activityChanged = true;
-            entry.requestCount = requestCount;
-        }
+    const ListWalk walk =
+        walkDriverList(*deviceHandle, *packetBuffer, [this](const ListedProcess& listed) {
+            if (listed.index >= lastEntryCount) {
+                addNewProcess(listed.processId, listed.programPath);
+                return;
+            }
+            const int index = findEntry(listed.processId);
+            if (index < 0) {
+                return;
+            }
+            ProcessEntry& entry = *processList[static_cast<std::size_t>(index)];
+            entry.changed = entry.requestCount < listed.requestCount;
+            if (entry.changed) {
+                activityChanged = true;
+                entry.requestCount = listed.requestCount;
+            }
+        });
+    // A position whose read was refused counts as seen; the positions a walk cut short did
+    // not reach wait for the next poll.
+    if (walk.counted) {
+        lastEntryCount = walk.reached;
     }
-    lastEntryCount = entryCount;
 }
 
 void CPelk::testSlot() {

@@ -1,9 +1,7 @@
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 #include <QApplication>
+#include <QEvent>
 #include <QIcon>
 #include <QImage>
 #include <QLabel>
@@ -13,12 +11,14 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <functional>
-#include <thread>
 
 #include "child_process.h"
 #include "controller_fixture.h"
+#include "frm_settings.h"
 #include "modal_answerer.h"
+#include "scripted_driver.h"
 #include "test_printers.h"
 
 namespace {
@@ -83,7 +83,7 @@ TEST_F(AccessControlTest, UnknownProgramsArePromptedAndTheAnswersRemembered) {
     EXPECT_EQ(f.window->trayMessagesShown(), 1);
 }
 
-TEST_F(AccessControlTest, ListedProgramsAreDecidedByTheirListsAndAnnouncedUntilReloaded) {
+TEST_F(AccessControlTest, ListedProgramsAreDecidedByTheirListsAndAnnouncedOnce) {
     ChildProcess allowed(program("allowed"));
     ChildProcess blocked(program("blocked"));
     ChildProcess both(program("both"));
@@ -117,14 +117,159 @@ TEST_F(AccessControlTest, ListedProgramsAreDecidedByTheirListsAndAnnouncedUntilR
     EXPECT_EQ(f.window->lastTrayMessage().title, "Web Cam Activity!");
     EXPECT_EQ(f.window->lastTrayMessage().text, qtPath(both) + " is using the web cam");
 
-    // The loaded records still say "not announced" until the lists are reloaded.
+    // Announced once: the records in memory took messagecount 1 with their rows, so the
+    // next poll does not announce again (it used to, until the lists were reloaded).
     ModalAnswerer none({});
     f.controller->pollDriver();
-    EXPECT_EQ(f.window->trayMessagesShown(), 4);
+    EXPECT_EQ(f.window->trayMessagesShown(), 2);
     f.controller->loadLists();
     f.controller->pollDriver();
-    EXPECT_EQ(f.window->trayMessagesShown(), 4);
+    EXPECT_EQ(f.window->trayMessagesShown(), 2);
     EXPECT_TRUE(none.seen().isEmpty());
+}
+
+// A program is its path's bytes: two names that differ only in bytes that are not UTF-8
+// are two programs, each asked about and remembered in its own row.
+TEST_F(AccessControlTest, NamesThatDifferInBytesThatAreNotUtf8AreTwoPrograms) {
+    ChildProcess first(program("bad\xFF\xFEname"));
+    ChildProcess second(program("bad\xFE\xFFname"));
+    server.addEntry(first.pid());
+    server.addEntry(second.pid());
+
+    {
+        ModalAnswerer answerer({Answer::press("ACCEPT"), Answer::press("OK"),
+                                Answer::press("BLOCK"), Answer::press("No")});
+        f.controller->pollDriver();
+        EXPECT_TRUE(answerer.finished()) << "the second name is asked about too";
+    }
+    EXPECT_EQ(server.verdicts(),
+              (Verdicts{{first.pid(), Verdict::Allow}, {second.pid(), Verdict::Block}}));
+    EXPECT_EQ(
+        f.rows("select path, status, procid from tblprocess where rowid > 5"),
+        (std::vector<std::string>{first.path().string() + "|1|" + std::to_string(first.pid()),
+                                  second.path().string() + "|0|" + std::to_string(second.pid())}));
+
+    // Named by the driver, and after a reload from the file, each keeps its own verdict.
+    f.controller->loadLists();
+    server.removeEntry(0);
+    server.removeEntry(0);
+    server.addEntry(first.pid(), 1, first.path().string());
+    server.addEntry(second.pid(), 1, second.path().string());
+    ModalAnswerer none({});
+    f.controller->pollDriver();
+    EXPECT_TRUE(none.seen().isEmpty());
+    const Verdicts all = server.verdicts();
+    EXPECT_EQ(Verdicts(all.begin() + 2, all.end()),
+              (Verdicts{{first.pid(), Verdict::Allow}, {second.pid(), Verdict::Block}}));
+}
+
+// The file change counter of a database file's header: one more for every transaction
+// that changed the file.
+std::uint32_t changeCounter(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    unsigned char bytes[28] = {};
+    in.read(reinterpret_cast<char*>(bytes), sizeof bytes);
+    return std::uint32_t{bytes[24]} << 24 | std::uint32_t{bytes[25]} << 16 |
+           std::uint32_t{bytes[26]} << 8 | bytes[27];
+}
+
+TEST_F(AccessControlTest, PollWritesEachProgramOnceInOneTransactionWithItsLastProcess) {
+    // A browser-like program with three processes, and one with a single process.
+    ChildProcess first(program("browser"));
+    ChildProcess second(program("browser"));
+    ChildProcess last(program("browser"));
+    ChildProcess other(program("call"));
+    f.controller->addToWhiteList(qtPath(first), 0, 0);
+    f.controller->addToBlackList(qtPath(other), 0, 0);
+    for (const auto* child : {&first, &second, &last, &other}) {
+        server.addEntry(child->pid());
+    }
+    const std::uint32_t before = changeCounter(f.databaseFile());
+
+    ModalAnswerer none({});
+    f.controller->pollDriver();
+    EXPECT_EQ(changeCounter(f.databaseFile()), before + 1) << "one transaction for the poll";
+    EXPECT_EQ(f.rows("select procid, messagecount from tblprocess where path='" +
+                     first.path().string() + "'"),
+              std::vector<std::string>{std::to_string(last.pid()) + "|1"});
+    EXPECT_EQ(f.rows("select procid from tblprocess where path='" + other.path().string() + "'"),
+              std::vector<std::string>{std::to_string(other.pid())});
+    EXPECT_EQ(f.window->trayMessagesShown(), 1) << "announced once, not once per process";
+    EXPECT_EQ(server.verdicts(), (Verdicts{{first.pid(), Verdict::Allow},
+                                           {second.pid(), Verdict::Allow},
+                                           {last.pid(), Verdict::Allow},
+                                           {other.pid(), Verdict::Block}}));
+
+    // Nothing new: the next poll writes nothing and announces nothing.
+    f.controller->pollDriver();
+    EXPECT_EQ(changeCounter(f.databaseFile()), before + 1);
+    EXPECT_EQ(f.window->trayMessagesShown(), 1);
+    EXPECT_TRUE(none.seen().isEmpty());
+}
+
+// Calls back when the access prompt is shown, while the poll waits for the answer.
+class OnPrompt : public QObject {
+public:
+    explicit OnPrompt(std::function<void()> call) : call_(std::move(call)) {
+        QApplication::instance()->installEventFilter(this);
+    }
+    ~OnPrompt() override { QApplication::instance()->removeEventFilter(this); }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Show && qobject_cast<CFrmSettings*>(watched) != nullptr) {
+            call_();
+        }
+        return false;
+    }
+
+private:
+    std::function<void()> call_;
+};
+
+TEST_F(AccessControlTest, NoTransactionIsOpenWhileThePromptWaits) {
+    ChildProcess listed(program("listed"));
+    ChildProcess unknown(program("unknown"));
+    f.controller->addToWhiteList(qtPath(listed), 0, 0);
+    server.addEntry(listed.pid());
+    server.addEntry(unknown.pid());
+
+    int sideWrite = -1;
+    std::vector<std::string> rowWhileAsked;
+    const OnPrompt whileAsked([&] {
+        // Another camwarden, which must not wait on this prompt: no waiting for locks.
+        sqlite3* other = nullptr;
+        sqlite3_open(f.databaseFile().c_str(), &other);
+        sideWrite = sqlite3_exec(other, "insert into tblprocess values('/opt/other',1,0,0,1);",
+                                 nullptr, nullptr, nullptr);
+        sqlite3_close(other);
+        rowWhileAsked =
+            f.rows("select procid from tblprocess where path='" + listed.path().string() + "'");
+    });
+    ModalAnswerer answerer({Answer::press("ACCEPT"), Answer::press("OK")});
+    f.controller->pollDriver();
+
+    EXPECT_TRUE(answerer.finished());
+    EXPECT_EQ(sideWrite, SQLITE_OK);
+    // What the poll learned before the prompt was written before it.
+    EXPECT_EQ(rowWhileAsked, std::vector<std::string>{std::to_string(listed.pid())});
+    EXPECT_EQ(f.rows("select status, procid from tblprocess where path='" +
+                     unknown.path().string() + "'"),
+              std::vector<std::string>{"1|" + std::to_string(unknown.pid())});
+}
+
+TEST_F(AccessControlTest, OpeningTheDatabaseGivesItAnIndexOnThePathAndNothingElse) {
+    const std::string rows = "select * from tblprocess order by rowid";
+    f.execute("drop index if exists tblprocess_path;");
+    const auto before = f.rows(rows);
+
+    // The next run of the program, on the same file.
+    CAccessController nextRun(f.window.get(), f.system());
+    nextRun.openStore();
+    EXPECT_EQ(f.rows("select name, tbl_name, sql from sqlite_master where type='index'"),
+              std::vector<std::string>{"tblprocess_path|tblprocess|CREATE INDEX tblprocess_path "
+                                       "ON tblprocess(path)"});
+    EXPECT_EQ(f.rows(rows), before);
 }
 
 // As a label shows it: through a pixmap.
@@ -267,63 +412,6 @@ TEST_F(AccessControlTest, RemoveResendsVerdictsOnlyToProcessesStillRunningTheirP
               (Verdicts{{allowed.pid(), Verdict::Allow}, {blocked.pid(), Verdict::Block}}));
 }
 
-// A driver whose answers the test writes: for what the real server never does.
-class ScriptedDriver {
-public:
-    using Script = std::function<FilterPacket(const FilterPacket& request)>;
-
-    ScriptedDriver(const std::string& path, Script script) : script_(std::move(script)) {
-        listenFd_ = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-        ::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        ::listen(listenFd_, 4);
-        thread_ = std::thread([this] { serve(); });
-    }
-    ~ScriptedDriver() {
-        ::shutdown(listenFd_, SHUT_RDWR);
-        if (const int client = clientFd_; client >= 0) {
-            ::shutdown(client, SHUT_RDWR);
-        }
-        thread_.join();
-        ::close(listenFd_);
-    }
-    std::vector<FilterPacket> requests() const { return requests_; }
-
-private:
-    void serve() {
-        const int client = ::accept(listenFd_, nullptr, nullptr);
-        if (client < 0) {
-            return;
-        }
-        clientFd_ = client;
-        std::byte message[kRequestSize];
-        while (::recv(client, message, sizeof message, 0) == static_cast<ssize_t>(kRequestSize)) {
-            FilterPacket request{readWord(message, 0),
-                                 static_cast<std::int32_t>(readWord(message, 1)),
-                                 readWord(message, 2),
-                                 0,
-                                 0,
-                                 0};
-            requests_.push_back(request);
-            const FilterPacket answer = script_(request);
-            std::byte reply[kAnswerSize];
-            for (std::size_t i = 0; i < 6; ++i) {
-                writeWord(reply, i, reinterpret_cast<const std::uint32_t*>(&answer)[i]);
-            }
-            ::send(client, reply, sizeof reply, MSG_NOSIGNAL);
-        }
-        ::close(client);
-    }
-
-    Script script_;
-    std::vector<FilterPacket> requests_;
-    int listenFd_ = -1;
-    std::atomic<int> clientFd_ = -1;
-    std::thread thread_;
-};
-
 TEST_F(AccessControlTest, DriverFailuresEndThePollOrSkipOneEntry) {
     ChildProcess first(program("first"));
     ChildProcess third(program("third"));
@@ -337,7 +425,7 @@ TEST_F(AccessControlTest, DriverFailuresEndThePollOrSkipOneEntry) {
         std::vector<std::uint32_t> commands;  // what the controller sent
     };
     const auto answer = [](const FilterPacket& r, std::uint32_t result, std::uint32_t status) {
-        return FilterPacket{r.command, r.processId, r.index, result, 0, status};
+        return std::optional(ScriptedDriver::echo(r, result, status));
     };
     const Case cases[] = {
         {"no entries",
@@ -362,15 +450,10 @@ TEST_F(AccessControlTest, DriverFailuresEndThePollOrSkipOneEntry) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ::unlink(f.devicePath().c_str());
         ScriptedDriver driver(f.devicePath(), c.script);
         ModalAnswerer none({});
         f.controller->pollDriver();
-        std::vector<std::uint32_t> commands;
-        for (const FilterPacket& request : driver.requests()) {
-            commands.push_back(request.command);
-        }
-        EXPECT_EQ(commands, c.commands);
+        EXPECT_EQ(driver.commands(), c.commands);
         EXPECT_TRUE(none.seen().isEmpty());
     }
 }
@@ -481,6 +564,147 @@ TEST_F(AccessControlTest, DriverWithoutTheChangeCounterCountsAsThereAndWaitsForC
     server.stop();
     runFor(std::chrono::milliseconds(2000));
     EXPECT_EQ(statusArea(*f.window).line, "Webcam is currently NOT protected.");
+}
+
+// Drivers that answer as no honest one would. Whatever they say, the poll comes back after
+// at most one wait for the driver, decides nothing on a bad answer, and does not claim
+// protection when the driver fell silent or out of step.
+class HostileDriverTest : public ::testing::Test {
+protected:
+    using Bytes = ScriptedDriver::Bytes;
+    using Answer = std::function<std::optional<Bytes>(const FilterPacket&)>;
+
+    void SetUp() override {
+        f.controller->openStore();
+        f.execute("update tblapplication set installstatus=1;");
+        f.controller->addToWhiteList(qtPath(listed), 0, 0);
+    }
+
+    // One poll against a driver that counts `count` entries and answers ReadEntry and the
+    // verdicts as given; returns what the controller sent.
+    std::vector<std::uint32_t> poll(std::uint32_t count, const Answer& read,
+                                    const Answer& verdict = silence) {
+        ScriptedDriver driver(f.devicePath(), [&](const FilterPacket& r) {
+            switch (r.command) {
+                case CountEntries:
+                    return done(r, count);
+                case ReadEntry:
+                    return read(r);
+                default:
+                    return verdict(r);
+            }
+        });
+        f.window->findChild<QLabel*>("label_4")->setText("stale");
+        ModalAnswerer none({});
+        f.controller->pollDriver();
+        EXPECT_EQ(driver.connections(), 1) << "no new connection and wait per entry";
+        EXPECT_TRUE(none.seen().isEmpty()) << "nobody is asked about a bad answer";
+        return driver.commands();
+    }
+
+    void expectNotProtected() {
+        EXPECT_FALSE(f.controller->protectedState());
+        EXPECT_EQ(f.window->findChild<QLabel*>("label_4")->text(),
+                  "Webcam is currently NOT protected.");
+    }
+
+    static std::optional<Bytes> done(const FilterPacket& r, std::uint32_t result) {
+        return ScriptedDriver::echo(r, result, kStatusDone);
+    }
+    static std::optional<Bytes> silence(const FilterPacket&) { return std::nullopt; }
+
+    ControllerFixture f{std::chrono::milliseconds(1000)};
+    ChildProcess stranger{f.directory / "bin" / "stranger"};
+    ChildProcess listed{f.directory / "bin" / "listed"};
+    const std::uint32_t strangerId = static_cast<std::uint32_t>(stranger.pid());
+    const std::uint32_t listedId = static_cast<std::uint32_t>(listed.pid());
+};
+
+TEST_F(HostileDriverTest, BadEntryAnswersDecideNothing) {
+    // An answer in which the stranger's id stands where an honest answer's would.
+    const auto stale = [&](std::uint32_t command, std::int32_t processId, std::uint32_t index) {
+        return std::optional(
+            ScriptedDriver::message({command, processId, index, strangerId, 0, kStatusDone}));
+    };
+    struct Case {
+        const char* name;
+        std::uint32_t count;
+        Answer read;
+        std::vector<std::uint32_t> commands;
+        bool protectedAfter;
+    };
+    const Case cases[] = {
+        {"silent after the count", 3, silence, {CountEntries, ReadEntry}, false},
+        {"answers another index",
+         3,
+         [&](const FilterPacket& r) { return stale(ReadEntry, 0, r.index + 1); },
+         {CountEntries, ReadEntry},
+         false},
+        {"answers another command",
+         3,
+         [&](const FilterPacket& r) { return stale(CountEntries, 0, r.index); },
+         {CountEntries, ReadEntry},
+         false},
+        {"answers for a process id",
+         3,
+         [&](const FilterPacket& r) { return stale(ReadEntry, 1, r.index); },
+         {CountEntries, ReadEntry},
+         false},
+        {"short answer",
+         3,
+         [&](const FilterPacket& r) {
+             Bytes bytes = *done(r, strangerId);
+             bytes.resize(kAnswerSize - 4);
+             return std::optional(bytes);
+         },
+         {CountEntries, ReadEntry},
+         false},
+        {"huge count, every read refused",
+         4'000'000'000u,
+         [&](const FilterPacket& r) {
+             return std::optional(ScriptedDriver::echo(r, strangerId, kStatusRefused));
+         },
+         {CountEntries, ReadEntry, ReadEntry, ReadEntry},
+         true},
+    };
+    const auto rowsBefore = f.rows("select * from tblprocess");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(poll(c.count, c.read), c.commands);
+        EXPECT_EQ(f.rows("select * from tblprocess"), rowsBefore);
+        EXPECT_EQ(f.controller->protectedState(), c.protectedAfter);
+        if (!c.protectedAfter) {
+            expectNotProtected();
+        }
+    }
+    EXPECT_EQ(f.window->trayMessagesShown(), 0);
+}
+
+TEST_F(HostileDriverTest, VerdictAnsweredOutOfStepOrNotAtAllEndsThePoll) {
+    const struct {
+        const char* name;
+        Answer verdict;
+    } cases[] = {
+        {"answered for another process",
+         [](const FilterPacket& r) {
+             return std::optional(
+                 ScriptedDriver::message({r.command, r.processId + 1, r.index, 0, 0, kStatusDone}));
+         }},
+        {"answered as another verdict",
+         [](const FilterPacket& r) {
+             return std::optional(
+                 ScriptedDriver::message({Block, r.processId, r.index, 0, 0, kStatusDone}));
+         }},
+        {"silent", silence},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Three entries of the allowed program: the poll stops at the first verdict.
+        EXPECT_EQ(poll(
+                      3, [&](const FilterPacket& r) { return done(r, listedId); }, c.verdict),
+                  (std::vector<std::uint32_t>{CountEntries, ReadEntry, Allow}));
+        expectNotProtected();
+    }
 }
 
 }  // namespace

@@ -18,7 +18,11 @@ public:
         ++opens_;
         return real_->open();
     }
-    bool transfer(PacketBuffer& buffer) override { return real_->transfer(buffer); }
+    void close() override { real_->close(); }
+    bool transfer(PacketBuffer& buffer, std::chrono::milliseconds wait) override {
+        return real_->transfer(buffer, wait);
+    }
+    std::chrono::milliseconds timeout() const override { return real_->timeout(); }
 
 private:
     std::unique_ptr<ControlDevice> real_;

@@ -23,19 +23,21 @@
 #include "temporary_directory.h"
 
 struct ControllerFixture {
-    ControllerFixture() {
+    // deviceTimeout: how long the controller and the window wait for the driver.
+    explicit ControllerFixture(std::chrono::milliseconds deviceTimeout = kTransferTimeout)
+        : deviceTimeout(deviceTimeout) {
         std::filesystem::create_directories(directory / "systemd");
         std::filesystem::create_directories(directory / "systemd-running");
         std::filesystem::create_directories(directory / "sys" / "class");
         writeSystemctlStandIn(directory.path());
         window = std::make_unique<CPelk>("/nonexistent/trayicon.png",
-                                         makeControlDevice(devicePath()));
+                                         makeControlDevice(devicePath(), deviceTimeout));
         controller = std::make_unique<CAccessController>(window.get(), system());
         window->controller = controller.get();
     }
 
     ControllerSystem system() const {
-        return {makeControlDevice(devicePath()), directory.path().string(),
+        return {makeControlDevice(devicePath(), deviceTimeout), directory.path().string(),
                 std::make_unique<SystemdServiceManager>(directory / "systemd",
                                                         (directory / "systemctl").string(),
                                                         directory / "systemd-running"),
@@ -73,6 +75,7 @@ struct ControllerFixture {
         sqlite3_close(db);
     }
 
+    std::chrono::milliseconds deviceTimeout;
     TemporaryDirectory directory;
     std::unique_ptr<CPelk> window;
     std::unique_ptr<CAccessController> controller;

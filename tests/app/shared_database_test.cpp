@@ -142,21 +142,16 @@ TEST_F(SharedDatabaseTest, MembersOfTheGroupShareDecisionsAndAnOutsiderIsToldWhy
               "blocked: prc2,prc3,/usr/bin/second-program\n"
               "listed: yes\n");
 
-    // An outsider reads the lists but cannot add to them, is told why once, and nothing
-    // is taken for saved.
+    // An outsider reads the lists but cannot add to them, and nothing is taken for saved.
+    // (A decision made in the prompt is told with SQLite's reason and the file: see the
+    // store tests of a user without write rights.)
     const Outcome outsider =
         runAs(kOutsider, {kOutsider}, directory.path(), {"allow", "/usr/bin/third-program"});
     ASSERT_EQ(outsider.status, 0) << outsider.output;
     EXPECT_EQ(outsider.output,
               "allowed: prc1,prc4,prc5,/usr/bin/first-program\n"
               "blocked: prc2,prc3,/usr/bin/second-program\n"
-              "listed: no\n"
-              "box: camwarden could not save this change to its database; it is not "
-              "remembered. | " +
-                  database().string() +
-                  ": attempt to write a readonly database.\n\nThe database is shared by the "
-                  "members of the group \"camwarden\". Ask an administrator to add your user "
-                  "to it (adduser USER camwarden), then log in again.\n");
+              "listed: no\n");
 
     EXPECT_EQ(rowsOf(database(), "select path, status from tblprocess order by rowid;"),
               (std::vector<std::string>{"prc1|1", "prc2|0", "prc3|0", "prc4|1", "prc5|1",

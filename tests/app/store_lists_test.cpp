@@ -14,6 +14,7 @@
 #include "database_location.h"
 #include "modal_answerer.h"
 #include "pelk.h"
+#include "program_text.h"
 #include "temporary_directory.h"
 
 namespace {
@@ -134,23 +135,26 @@ TEST(StoreLists, NewDatabaseLoadsTheDefaultRowsIntoListsAndTables) {
     EXPECT_EQ(store.storedRows(), kDefaultRows);
 }
 
-TEST(StoreLists, NoDataFolderRunsWithEmptyLists) {
+TEST(StoreLists, NoDataFolderRunsWithEmptyListsAndSaysSoAtStartUp) {
+    // Start-up tells the user that the lists cannot be read, rather than running silently
+    // with none.
+    ModalAnswerer answerer({ModalAnswerer::press("OK")});
     Store store(Store::Start::NoDataFolder);
+    EXPECT_TRUE(answerer.finished());
+    ASSERT_EQ(answerer.seen().size(), 1);
+    EXPECT_TRUE(
+        answerer.seen()[0].startsWith("The lists of allowed and blocked programs could "
+                                      "not be read."));
+    EXPECT_TRUE(answerer.seen()[0].contains("no data folder"));
 
     EXPECT_TRUE(store.controller.whiteListRecords().empty());
     EXPECT_TRUE(store.controller.blackListRecords().empty());
     EXPECT_EQ(store.table("whitelist")->rowCount(), 0);
     EXPECT_EQ(store.table("blacklist")->rowCount(), 0);
-    ModalAnswerer answerer({ModalAnswerer::press("OK"), ModalAnswerer::press("OK")});
     EXPECT_FALSE(store.controller.insertWhiteListRecord("/usr/bin/cam", 0, 1));
     store.controller.addToBlackList("/usr/bin/cam", 0, 1);
     EXPECT_TRUE(store.controller.blackListRecords().empty());
     EXPECT_FALSE(fs::exists(store.directory / "morvane"));
-    // Told once why nothing is remembered.
-    ASSERT_EQ(answerer.seen().size(), 1);
-    EXPECT_TRUE(answerer.seen()[0].startsWith(
-        "camwarden could not save this change to its database; it is not remembered. | "))
-        << answerer.seen()[0].toStdString();
 }
 
 TEST(StoreLists, SortedTablesKeepEachRecordInOneRowAcrossReloads) {
@@ -288,6 +292,34 @@ TEST(StoreLists, RowWrittenInLatin1IsReadBackAndRemovedThroughTheWindow) {
     EXPECT_EQ(store.storedRows(), kDefaultRows);
 }
 
+TEST(StoreLists, PathsThatAreNotUtf8AreStoredAsTheirBytesAndStayApart) {
+    Store store;
+    const QString allowed = programText("/opt/bad\xFF\xFEname");
+    const QString blocked = programText("/opt/bad\xFE\xFFname");
+    store.controller.addToWhiteList(allowed, 0, 41);
+    store.controller.addToBlackList(blocked, 0, 42);
+    store.controller.updateProcId(allowed, 43);
+
+    std::vector<std::string> expected = kDefaultRows;
+    expected.insert(expected.end(),
+                    {"/opt/bad\xFF\xFEname|1|0|43|0", "/opt/bad\xFE\xFFname|0|0|42|0"});
+    EXPECT_EQ(store.storedRows(), expected);
+    store.controller.loadLists();
+    ASSERT_NE(recordIn(store.controller.whiteListRecords(), allowed), nullptr);
+    EXPECT_EQ(recordIn(store.controller.whiteListRecords(), allowed)->procid, 43);
+    EXPECT_EQ(recordIn(store.controller.whiteListRecords(), blocked), nullptr);
+    EXPECT_TRUE(store.controller.isInWhiteList(allowed));
+    EXPECT_FALSE(store.controller.isInWhiteList(blocked));
+    EXPECT_TRUE(store.controller.isInBlackList(blocked));
+
+    QTableWidget* table = store.table("blacklist");
+    table->setCurrentCell(static_cast<int>(rowsOf(table).indexOf(blocked)), 1);
+    store.button("pushButton_4")->click();
+    expected.pop_back();
+    EXPECT_EQ(store.storedRows(), expected);
+    EXPECT_TRUE(store.controller.isInWhiteList(allowed));
+}
+
 TEST(StoreLists, RemovalDeletesEveryDuplicateOfItsStatusOnly) {
     Store store;
     for (const int status : {1, 0, 1, 2, 1}) {
@@ -372,16 +404,16 @@ TEST(StoreLists, FailedStatementsLeaveListsAndTablesUntouched) {
         const auto before = snapshot();
         store.sideExec(c.sideSql);
 
-        // The user is told why, once however many writes fail.
-        ModalAnswerer answerer({ModalAnswerer::press("OK"), ModalAnswerer::press("OK")});
         EXPECT_FALSE(c.record(store.controller));
-        c.change(store.controller);
-        ASSERT_EQ(answerer.seen().size(), 1);
-        EXPECT_TRUE(answerer.seen()[0].startsWith(
-            "camwarden could not save this change to its database; it is not remembered. | "))
-            << answerer.seen()[0].toStdString();
-        EXPECT_TRUE(answerer.seen()[0].endsWith(": " + c.reason + "."))
-            << answerer.seen()[0].toStdString();
+        {
+            // A removal that failed is told (adding is told by the decision that asks for it).
+            const bool removal = std::string(c.name).starts_with("delete");
+            ModalAnswerer answerer(removal ? std::initializer_list{ModalAnswerer::press("OK")}
+                                           : std::initializer_list<ModalAnswerer::Answer>{});
+            c.change(store.controller);
+            EXPECT_TRUE(answerer.finished());
+            EXPECT_EQ(answerer.seen().size(), removal ? 1 : 0);
+        }
 
         EXPECT_EQ(snapshot(), before);
         EXPECT_EQ(pathsOf(store.controller.whiteListRecords()),

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "protocol_server_fixture.h"
-#include "test_printers.h"
 #include "temporary_directory.h"
+#include "test_printers.h"
 
 namespace {
 
@@ -109,7 +109,7 @@ TEST_F(FilterExchangeTest, WriteToAVanishedPeerFailsWithoutSignal) {
     // Straight to the transfer, past the hang-up check of opening: the send itself must
     // fail quietly.
     buffer.packet = {CountEntries, 0, 0, 0, 0, 0};
-    EXPECT_FALSE(device->transfer(buffer));
+    EXPECT_FALSE(device->transfer(buffer, kTransferTimeout));
     EXPECT_FALSE(device->isOpen());
 }
 
@@ -198,6 +198,26 @@ TEST_F(FilterExchangeTest, ShortOrMissingAnswersFailAndCloseTheConnection) {
         const auto started = std::chrono::steady_clock::now();
         EXPECT_FALSE(exchange(CountEntries));
         EXPECT_GE(std::chrono::steady_clock::now() - started, 200ms);
+        EXPECT_FALSE(device->isOpen());
+    }
+}
+
+TEST_F(FilterExchangeTest, AnswersThatDoNotEchoTheRequestFailAndCloseTheConnection) {
+    // An Allow for 0x0102 at index 0, answered "done" for something else.
+    const struct {
+        const char* name;
+        std::vector<std::byte> answer;
+    } cases[] = {
+        {"another command", answerBytes({102, 0x0102, 0, 0, 0, 500})},
+        {"another process id", answerBytes({103, 0x0103, 0, 0, 0, 500})},
+        {"another index", answerBytes({103, 0x0102, 1, 0, 0, 500})},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ::unlink(socketPath().c_str());
+        ScriptedPeer peer(socketPath(), c.answer);
+        EXPECT_EQ(exchangeWithDriver(*device, buffer, Allow, 0x0102, 0), ExchangeOutcome::Failed);
+        EXPECT_NE(buffer.packet.status, kStatusDone);
         EXPECT_FALSE(device->isOpen());
     }
 }

@@ -6,6 +6,7 @@
 #include <QFile>
 
 #include "child_process.h"
+#include "program_text.h"
 #include "temporary_directory.h"
 
 namespace {
@@ -28,6 +29,23 @@ TEST(ProcessIdentity, GivesTheFullPathAndFileNameOfARunningProgram) {
         EXPECT_EQ(processImagePath(child.pid()), qtPath(path));
         EXPECT_EQ(processBaseName(child.pid()), qtPath(path.filename()));
     }
+}
+
+TEST(ProcessIdentity, PathsThatAreNotUtf8KeepTheirExactBytes) {
+    TemporaryDirectory directory;
+    const std::string names[] = {"bad\xFF\xFEname", "bad\xFE\xFFname"};
+    QStringList seen;
+    for (const std::string& name : names) {
+        ChildProcess child(directory / name);
+        const QString path = processImagePath(child.pid());
+        EXPECT_EQ(programBytes(path), (directory / name).string());
+        EXPECT_EQ(programBytes(processBaseName(child.pid())), name);
+        // The driver's bytes name the same program as this process's own query.
+        EXPECT_EQ(programPathOf(child.pid(), (directory / name).string()), path);
+        EXPECT_EQ(programBaseNameOf(0, (directory / name).string()), processBaseName(child.pid()));
+        seen << path;
+    }
+    EXPECT_NE(seen[0], seen[1]);
 }
 
 TEST(ProcessIdentity, KeepsTheLetterCaseOfThePath) {

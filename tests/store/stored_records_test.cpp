@@ -9,6 +9,7 @@
 
 #include "database_location.h"
 #include "process_record.h"
+#include "program_text.h"
 #include "sql_statement.h"
 #include "start_gate.h"
 #include "stored_text.h"
@@ -69,10 +70,14 @@ TEST(DecodeStoredText, ReadsUtf8AndFallsBackToLatin1ForInvalidUtf8) {
         QString text;
     } cases[] = {
         {"/usr/bin/app", "/usr/bin/app"},
-        {"/opt/Gr\xC3\xB6\xC3\x9F" "e", "/opt/Größe"},
+        {"/opt/Gr\xC3\xB6\xC3\x9F"
+         "e",
+         "/opt/Größe"},
         {"/opt/\xE3\x82\xAB\xE3\x83\xA1\xE3\x83\xA9/app", "/opt/カメラ/app"},
         // Written by an older version as Latin-1.
-        {"/opt/Gr\xF6\xDF" "e", "/opt/Größe"},
+        {"/opt/Gr\xF6\xDF"
+         "e",
+         "/opt/Größe"},
         // A multi-byte sequence cut short at the end, an overlong form, a surrogate.
         {"/opt/caf\xC3", "/opt/cafÃ"},
         {"/\xC0\xAF", "/À¯"},
@@ -91,18 +96,36 @@ TEST(StoredForms, AreUtf8AndTheLatin1FormAnOlderVersionWouldHaveWritten) {
         std::vector<QByteArray> forms;
     } cases[] = {
         {"/usr/bin/app", {"/usr/bin/app"}},
-        {"/opt/Größe", {"/opt/Gr\xC3\xB6\xC3\x9F" "e", "/opt/Gr\xF6\xDF" "e"}},
+        {"/opt/Größe",
+         {"/opt/Gr\xC3\xB6\xC3\x9F"
+          "e",
+          "/opt/Gr\xF6\xDF"
+          "e"}},
         // No Latin-1 form: "?" would stand for every other letter.
         {"/opt/カメラ/app", {"/opt/\xE3\x82\xAB\xE3\x83\xA1\xE3\x83\xA9/app"}},
         // Its Latin-1 bytes are the UTF-8 of "/é", another program's path.
         {"/Ã©", {"/\xC3\x83\xC2\xA9"}},
+        // A path whose bytes are not UTF-8: those bytes alone, never a Latin-1 reading.
+        {programText("/opt/Gr\xF6\xDF"
+                     "e"),
+         {"/opt/Gr\xF6\xDF"
+          "e"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text.toStdString());
         EXPECT_EQ(storedForms(c.text), c.forms);
+        const bool blob = holdsRawBytes(c.text);
         for (const QByteArray& form : storedForms(c.text)) {
-            EXPECT_EQ(decodeStoredText(form.constData()), c.text);
+            EXPECT_EQ(decodeStoredValue(form.constData(), static_cast<int>(form.size()), blob),
+                      c.text);
         }
+        std::vector<SqlValue> values;
+        for (const QByteArray& form : c.forms) {
+            values.push_back(blob ? SqlValue(SqlBlob{form.toStdString()})
+                                  : SqlValue(form.toStdString()));
+        }
+        EXPECT_EQ(storedFormValues(c.text), values);
+        EXPECT_EQ(storedValue(c.text), values.front());
         EXPECT_EQ(encodeStoredText(c.text), c.forms.front());
     }
 }
@@ -126,8 +149,8 @@ TEST(RunStatement, TwoConnectionsWritingAtOnceLoseNothing) {
             sqlite3_busy_timeout(connection, kBusyTimeoutMs);
             start.arrive_and_wait();
             for (int i = 0; i < kRowsEach; ++i) {
-                const std::string path = "/instance" + std::to_string(instance) + "/app" +
-                                         std::to_string(i);
+                const std::string path =
+                    "/instance" + std::to_string(instance) + "/app" + std::to_string(i);
                 if (!runStatement(connection, "insert into tblprocess values(?,1,0,?,0);",
                                   {path, i}, nullptr)) {
                     ++failures;

@@ -9,8 +9,8 @@
 #include <QPushButton>
 
 #include "modal_answerer.h"
-#include "test_printers.h"
 #include "temporary_directory.h"
+#include "test_printers.h"
 
 namespace {
 
@@ -42,7 +42,8 @@ TEST_P(PromptAnswers, ReturnsTheAnswerAfterItsMessages) {
     EXPECT_FALSE(prompt.isVisible());
 }
 
-const QString kDenied = "Webcam Access Has Been Denied. | Do You Want To Report The Program to TarqPelk?";
+const QString kDenied =
+    "Webcam Access Has Been Denied. | Do You Want To Report The Program to TarqPelk?";
 
 // The guard refused the program while the user decided, and the box says so.
 const QString kGranted =
@@ -52,7 +53,9 @@ const QString kGranted =
 const PromptCase kPromptCases[] = {
     {"Accept", {Answer::press("ACCEPT"), Answer::press("OK")}, 1, {kGranted}},
     {"AcceptThenEscapeTheBox", {Answer::press("btnAccept"), Answer::escape()}, 1, {kGranted}},
-    {"BlockAndReport", {Answer::press("BLOCK"), Answer::press("OK"), Answer::press("OK")}, 0,
+    {"BlockAndReport",
+     {Answer::press("BLOCK"), Answer::press("OK"), Answer::press("OK")},
+     0,
      {kDenied, "Program Has Been Reported To TarqPelk."}},
     {"BlockWithoutReport", {Answer::press("BLOCK"), Answer::press("No")}, 0, {kDenied}},
     {"BlockThenEscapeTheQuestion", {Answer::press("BLOCK"), Answer::escape()}, 0, {kDenied}},
@@ -78,6 +81,55 @@ TEST(Prompt, TwoPromptsInARowShowTheirOwnTextAndAnswer) {
     }
     EXPECT_EQ(program->text(), "/opt/second program with a very long name that wraps");
     EXPECT_TRUE(program->wordWrap());
+}
+
+TEST(Prompt, AnswerIsKeptBeforeItsFollowUpWhichSaysWhenItCouldNotBe) {
+    const QString notKept = "It could not be saved, so you will be asked again next time.";
+    const struct {
+        const char* name;
+        std::initializer_list<ModalAnswerer::Answer> script;
+        bool kept;
+        int result;
+        std::vector<bool> remembered;
+        QString followUp;
+    } cases[] = {
+        {"accept kept", {Answer::press("ACCEPT"), Answer::press("OK")}, true, 1, {true}, kGranted},
+        {"accept lost",
+         {Answer::press("ACCEPT"), Answer::press("OK")},
+         false,
+         1,
+         {true},
+         kGranted + "\n" + notKept},
+        {"block kept", {Answer::press("BLOCK"), Answer::press("No")}, true, 0, {false}, kDenied},
+        {"block lost",
+         {Answer::press("BLOCK"), Answer::press("No")},
+         false,
+         0,
+         {false},
+         "Webcam Access Has Been Denied. " + notKept +
+             " | Do You Want To Report The Program to TarqPelk?"},
+        // No choice made: nothing to keep here; the caller takes it as a refusal.
+        {"closed", {Answer::close()}, false, 0, {}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CFrmSettings prompt;
+        ModalAnswerer answerer(c.script);
+        std::vector<bool> remembered;
+        qsizetype boxesSeenWhenKept = -1;
+        EXPECT_EQ(prompt.showPrompt("/usr/bin/cheese",
+                                    [&](bool accepted) {
+                                        remembered.push_back(accepted);
+                                        boxesSeenWhenKept = answerer.seen().size();
+                                        return c.kept;
+                                    }),
+                  c.result);
+        EXPECT_EQ(remembered, c.remembered);
+        if (!c.remembered.empty()) {
+            EXPECT_EQ(boxesSeenWhenKept, 1) << "kept before the follow-up box";
+            EXPECT_EQ(answerer.seen(), (QStringList{"Tarqpelk - Warning", c.followUp}));
+        }
+    }
 }
 
 class WorkingDirectory {
@@ -148,8 +200,9 @@ TEST(Prompt, FormHasItsNamesGeometryFontsAndTexts) {
             EXPECT_EQ(widget->font().pointSize(), c.pointSize);
         }
         EXPECT_EQ(widget->font().bold(), c.bold);
-        const QString text = qobject_cast<QLabel*>(widget) ? qobject_cast<QLabel*>(widget)->text()
-                                                           : qobject_cast<QPushButton*>(widget)->text();
+        const QString text = qobject_cast<QLabel*>(widget)
+                                 ? qobject_cast<QLabel*>(widget)->text()
+                                 : qobject_cast<QPushButton*>(widget)->text();
         EXPECT_EQ(text, c.text);
     }
     for (const char* button : {"btnAccept", "btnBlock"}) {
@@ -204,7 +257,8 @@ TEST(Prompt, PalettesAreThoseDerivedFromWhiteGreenAndRed) {
     // Disabled: text roles take Dark, the base roles take Window.
     EXPECT_EQ(hex(green.color(QPalette::Disabled, QPalette::ButtonText)), hex(QColor(0, 127, 0)));
     EXPECT_EQ(hex(red.color(QPalette::Disabled, QPalette::Text)), hex(QColor(127, 0, 0)));
-    EXPECT_EQ(hex(white.color(QPalette::Disabled, QPalette::WindowText)), hex(QColor(127, 127, 127)));
+    EXPECT_EQ(hex(white.color(QPalette::Disabled, QPalette::WindowText)),
+              hex(QColor(127, 127, 127)));
     EXPECT_EQ(hex(green.color(QPalette::Disabled, QPalette::Base)), hex(QColor(0, 255, 0)));
     EXPECT_EQ(hex(red.color(QPalette::Disabled, QPalette::AlternateBase)), hex(QColor(255, 0, 0)));
     EXPECT_EQ(hex(red.color(QPalette::Disabled, QPalette::Light)), hex(QColor(255, 127, 127)));

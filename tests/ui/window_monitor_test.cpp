@@ -18,11 +18,13 @@
 #include <vector>
 
 #include "child_process.h"
+#include "driver_list.h"
 #include "frm_settings.h"
 #include "modal_answerer.h"
 #include "pelk.h"
 #include "process_ending.h"
 #include "protocol_server_fixture.h"
+#include "scripted_driver.h"
 #include "temporary_directory.h"
 
 namespace {
@@ -224,10 +226,10 @@ TEST_F(WindowMonitorTest, ShrunkListIsMatchedByProcessIdAndStrangersAtKnownPlace
     EXPECT_EQ(entryCount(), 4u);
     EXPECT_EQ(entry(3).processId, e);
     // d was never asked about.
-    EXPECT_EQ(server.verdicts(), (Verdicts{{a, Verdict::Allow},
-                                          {b, Verdict::Allow},
-                                          {c, Verdict::Allow},
-                                          {e, Verdict::Allow}}));
+    EXPECT_EQ(
+        server.verdicts(),
+        (Verdicts{
+            {a, Verdict::Allow}, {b, Verdict::Allow}, {c, Verdict::Allow}, {e, Verdict::Allow}}));
 }
 
 TEST_F(WindowMonitorTest, ProcessReportedAgainAfterTheListEmptiedGetsASecondEntry) {
@@ -453,9 +455,86 @@ TEST_F(WindowMonitorTest, TestSlotAsksAboutTheFirstEntryAndChangesNothing) {
     EXPECT_FALSE(killed(child(0)));
 }
 
+// The window's monitor walks the list as the controller's poll does: a driver that falls
+// silent or out of step costs one wait, and nobody is asked about a bad answer. Positions
+// the walk did not reach stay new for the next poll.
+TEST_F(WindowMonitorTest, HostileDriverAnswersAskNothingAndLeaveTheRestForTheNextPoll) {
+    using Bytes = ScriptedDriver::Bytes;
+    const std::int32_t a = start("cam-a").pid();
+    const auto echo = [](const FilterPacket& r, std::uint32_t result, std::uint32_t status) {
+        return std::optional(ScriptedDriver::echo(r, result, status));
+    };
+    struct Case {
+        const char* name;
+        std::uint32_t count;
+        ScriptedDriver::Script read;  // the answer to ReadEntry
+        QStringList asked;
+        std::uint32_t lastCount;
+    };
+    const Case cases[] = {
+        {"silent after the count",
+         3,
+         [](const FilterPacket&) { return std::optional<Bytes>(); },
+         {},
+         0},
+        {"answers another index",
+         3,
+         [&](const FilterPacket& r) {
+             return std::optional(ScriptedDriver::message(
+                 {r.command, 0, r.index + 1, static_cast<std::uint32_t>(a), 0, kStatusDone}));
+         },
+         {},
+         0},
+        {"short answer",
+         3,
+         [&](const FilterPacket& r) {
+             Bytes bytes = *echo(r, static_cast<std::uint32_t>(a), kStatusDone);
+             bytes.resize(16);
+             return std::optional(bytes);
+         },
+         {},
+         0},
+        {"huge count, every read refused",
+         4'000'000'000u,
+         [&](const FilterPacket& r) { return echo(r, 0, kStatusRefused); },
+         {},
+         kMaxReadRefusalsInARow},
+        {"silent after the first entry",
+         3,
+         [&](const FilterPacket& r) {
+             return r.index == 0 ? echo(r, static_cast<std::uint32_t>(a), kStatusDone)
+                                 : std::nullopt;
+         },
+         {"cam-a"},
+         1},
+    };
+    server.stop();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CPelk monitor{"/nonexistent/trayicon.png",
+                      makeControlDevice(server.socketPath(), std::chrono::milliseconds(500))};
+        ScriptedDriver driver(server.socketPath(), [&](const FilterPacket& r) {
+            if (r.command == CountEntries) {
+                return echo(r, c.count, kStatusDone);
+            }
+            return r.command == ReadEntry ? c.read(r) : echo(r, 0, kStatusDone);
+        });
+        ModalAnswerer answerer(c.asked.isEmpty()
+                                   ? std::initializer_list<ModalAnswerer::Answer>{}
+                                   : std::initializer_list<ModalAnswerer::Answer>{kAccept, kOk});
+        PromptWatcher watcher(nullptr);
+        EXPECT_TRUE(QMetaObject::invokeMethod(&monitor, "refreshSlot"));
+        EXPECT_TRUE(answerer.finished());
+        EXPECT_EQ(watcher.names(), c.asked);
+        EXPECT_EQ(monitor.monitoredEntryCount(), c.lastCount);
+        EXPECT_EQ(monitor.monitoredProcesses().size(), static_cast<std::size_t>(c.asked.size()));
+        EXPECT_EQ(driver.connections(), 1);
+    }
+}
+
 TEST(EndProcess, NeverSignalsZeroNegativeOrOwnId) {
-    for (const std::int32_t pid : {0, -1, -static_cast<std::int32_t>(::getpid()),
-                                   static_cast<std::int32_t>(::getpid())}) {
+    for (const std::int32_t pid :
+         {0, -1, -static_cast<std::int32_t>(::getpid()), static_cast<std::int32_t>(::getpid())}) {
         SCOPED_TRACE(pid);
         EXPECT_FALSE(endProcess(pid));
     }

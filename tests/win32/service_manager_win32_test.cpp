@@ -92,19 +92,23 @@ TEST(ScmServiceManager, CreatesAnAutomaticKernelDriverServiceThatNamesTheDriverF
     const std::string name = "camwarden_test_" + std::to_string(::GetCurrentProcessId());
     const ServiceRemover remover(name);
     const std::unique_ptr<ServiceManager> services = makeServiceManager();
-    ASSERT_TRUE(services->open());
-    ASSERT_FALSE(services->serviceExists(name));
+    ServiceFailure failure;
+    ASSERT_TRUE(services->open(failure)) << failure.reason;
+    ASSERT_EQ(services->serviceState(name, failure), ServiceState::missing) << failure.reason;
 
-    ASSERT_TRUE(services->createService({name, "Tarq Protector", driverFilePath()}));
+    ASSERT_TRUE(services->createService({name, "Tarq Protector", driverFilePath()}, failure))
+        << failure.reason;
 
-    EXPECT_TRUE(services->serviceExists(name));
+    EXPECT_EQ(services->serviceState(name, failure), ServiceState::present);
+    EXPECT_TRUE(services->enableService(name, failure)) << failure.reason;
     EXPECT_EQ(settingsOf(name),
               (ServiceSettings{SERVICE_KERNEL_DRIVER, SERVICE_AUTO_START, SERVICE_ERROR_IGNORE,
                                LR"(C:\dev\drivers\tarq.sys)", L"Tarq Protector"}));
     // A second creation of the same name fails: the first one stays as it is.
-    EXPECT_FALSE(services->createService({name, "Other", "C:\\other.sys"}));
+    EXPECT_FALSE(services->createService({name, "Other", "C:\\other.sys"}, failure));
+    EXPECT_FALSE(failure.reason.empty());
     // Its driver file is not there, so the service cannot start.
-    EXPECT_FALSE(services->startService(name));
+    EXPECT_FALSE(services->startService(name, failure));
 }
 
 TEST(ScmServiceManager, StartingAServiceThatRunsAlreadySucceeds) {
@@ -119,15 +123,19 @@ TEST(ScmServiceManager, StartingAServiceThatRunsAlreadySucceeds) {
         GTEST_SKIP() << "none of the services looked for runs here";
     }
     const std::unique_ptr<ServiceManager> services = makeServiceManager();
-    ASSERT_TRUE(services->open());
-    EXPECT_TRUE(services->startService(std::string(running, running + std::wcslen(running))));
+    ServiceFailure failure;
+    ASSERT_TRUE(services->open(failure)) << failure.reason;
+    EXPECT_TRUE(
+        services->startService(std::string(running, running + std::wcslen(running)), failure))
+        << failure.reason;
 }
 
 TEST(ScmServiceManager, AServiceThatIsNotThereNeitherExistsNorStarts) {
     const std::unique_ptr<ServiceManager> services = makeServiceManager();
-    ASSERT_TRUE(services->open());
-    EXPECT_FALSE(services->serviceExists("camwarden_absent_service"));
-    EXPECT_FALSE(services->startService("camwarden_absent_service"));
+    ServiceFailure failure;
+    ASSERT_TRUE(services->open(failure)) << failure.reason;
+    EXPECT_EQ(services->serviceState("camwarden_absent_service", failure), ServiceState::missing);
+    EXPECT_FALSE(services->startService("camwarden_absent_service", failure));
 }
 
 }  // namespace
