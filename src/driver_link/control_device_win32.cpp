@@ -54,10 +54,11 @@ public:
         return isOpen();
     }
 
-    bool transfer(PacketBuffer& buffer) override {
+    bool transfer(PacketBuffer& buffer, std::chrono::milliseconds wait) override {
         if (!isOpen()) {
             return false;
         }
+        wait_ = wait;
         auto* bytes = reinterpret_cast<std::byte*>(&buffer);
         const std::optional<DWORD> written = runToEnd([&](OVERLAPPED* overlapped) {
             return ::WriteFile(handle_, bytes, kCommandWordSize, nullptr, overlapped);
@@ -82,6 +83,15 @@ public:
         return true;
     }
 
+    std::chrono::milliseconds timeout() const override { return timeout_; }
+
+    void close() override {
+        if (isOpen()) {
+            ::CloseHandle(handle_);
+            handle_ = INVALID_HANDLE_VALUE;
+        }
+    }
+
 private:
     // Runs one overlapped call to its end. The bytes it moved, or nothing when it failed
     // or had to be cancelled after the time-out.
@@ -93,7 +103,7 @@ private:
         if (!call(&overlapped) && ::GetLastError() != ERROR_IO_PENDING) {
             return std::nullopt;
         }
-        const DWORD waited = ::WaitForSingleObject(event_, static_cast<DWORD>(timeout_.count()));
+        const DWORD waited = ::WaitForSingleObject(event_, static_cast<DWORD>(wait_.count()));
         if (waited != WAIT_OBJECT_0) {
             ::CancelIoEx(handle_, &overlapped);
         }
@@ -105,15 +115,9 @@ private:
         return count;
     }
 
-    void close() {
-        if (isOpen()) {
-            ::CloseHandle(handle_);
-            handle_ = INVALID_HANDLE_VALUE;
-        }
-    }
-
     std::string path_;
     std::chrono::milliseconds timeout_;
+    std::chrono::milliseconds wait_{kTransferTimeout};
     HANDLE handle_ = INVALID_HANDLE_VALUE;
     HANDLE event_ = nullptr;
 };

@@ -180,8 +180,8 @@ protected:
 TEST_F(ControlDeviceTest, WritesTheCommandWordAndReadsTheAnswersOfEachCommand) {
     PipePeer peer(pipeName,
                   {wordBytes({100, 0, 0, 2, 0, 500}), wordBytes({104, 0, 1, 4102, 3, 500}),
-                   wordBytes({102, 0, 0, 0, 0, 500}), wordBytes({103, 0, 0, 0, 0, 500}),
-                   wordBytes({101, 0, 0, 0, 0, 500})});
+                   wordBytes({102, 4101, 0, 0, 0, 500}), wordBytes({103, 4102, 0, 0, 0, 500}),
+                   wordBytes({101, 4101, 0, 0, 0, 500})});
 
     ASSERT_TRUE(exchange(CountEntries));
     EXPECT_EQ(buffer.packet.result, 2u);
@@ -234,7 +234,8 @@ TEST_F(ControlDeviceTest, EndsTheAnswerWithANulWhereverTheDriverStopped) {
 }
 
 TEST_F(ControlDeviceTest, RefusalsAreFailuresThatKeepTheHandle) {
-    PipePeer peer(pipeName, {wordBytes({104, 0, 0, 0, 0, 400}), wordBytes({100, 0, 0, 0, 0, 500})});
+    // The driver works on the caller's buffer: the request's words stand in its answer.
+    PipePeer peer(pipeName, {wordBytes({104, 0, 9, 0, 0, 400}), wordBytes({100, 0, 0, 0, 0, 500})});
 
     EXPECT_FALSE(exchange(ReadEntry, 0, 9));
     EXPECT_EQ(buffer.packet.status, kStatusRefused);
