@@ -15,10 +15,10 @@
 
 #include "daemon_options.h"
 #include "device_guard.h"
-#include "filter_packet.h"
-#include "peer_policy.h"
 #include "device_watcher.h"
+#include "filter_packet.h"
 #include "guarded_devices.h"
+#include "peer_policy.h"
 #include "process_table.h"
 #include "protocol_server.h"
 #include "tarq_guard_abi.h"

@@ -4,9 +4,12 @@
 // process image it was given to, checked here: tarqd learns late (or, stalled, never) that a
 // process ended or executed another program, and a process id can be reused at once.
 
+// The kernel's types must come before everything that uses them.
+// clang-format off
 #include "vmlinux.h"
 #include <bpf/bpf_helpers.h>
 #include <bpf/bpf_core_read.h>
+// clang-format on
 
 #include "tarq_guard_abi.h"
 
@@ -48,24 +51,21 @@ struct {
     __uint(max_entries, TARQ_FIRST_REQUEST_RING_BYTES);
 } first_requests SEC(".maps");
 
-static int same_image(const struct tarq_process_image *a, const struct tarq_process_image *b)
-{
+static int same_image(const struct tarq_process_image* a, const struct tarq_process_image* b) {
     return a->start_time == b->start_time && a->exec_id == b->exec_id;
 }
 
 // The thread-group leader carries the process's start time, and after an exec the thread
 // that executed becomes the leader with the new exec generation.
-static void read_current_image(struct tarq_process_image *image)
-{
-    struct task_struct *task = (struct task_struct *)bpf_get_current_task();
-    struct task_struct *leader = BPF_CORE_READ(task, group_leader);
+static void read_current_image(struct tarq_process_image* image) {
+    struct task_struct* task = (struct task_struct*)bpf_get_current_task();
+    struct task_struct* leader = BPF_CORE_READ(task, group_leader);
     image->start_time = BPF_CORE_READ(leader, start_time);
     image->exec_id = BPF_CORE_READ(leader, self_exec_id);
 }
 
-static void report_first_request(__u32 tgid, const struct tarq_process_image *image,
-                                 const struct tarq_request_count *replaced)
-{
+static void report_first_request(__u32 tgid, const struct tarq_process_image* image,
+                                 const struct tarq_request_count* replaced) {
     struct tarq_first_request request = {.tgid = tgid, .image = *image};
     if (replaced) {
         request.replaced = replaced->image;
@@ -77,9 +77,8 @@ static void report_first_request(__u32 tgid, const struct tarq_process_image *im
         bpf_map_delete_elem(&request_counts, &tgid);
 }
 
-static void count_request(__u32 tgid, const struct tarq_process_image *image)
-{
-    struct tarq_request_count *count = bpf_map_lookup_elem(&request_counts, &tgid);
+static void count_request(__u32 tgid, const struct tarq_process_image* image) {
+    struct tarq_request_count* count = bpf_map_lookup_elem(&request_counts, &tgid);
     if (count && same_image(&count->image, image)) {
         __sync_fetch_and_add(&count->count, 1);
         return;
@@ -105,8 +104,7 @@ static void count_request(__u32 tgid, const struct tarq_process_image *image)
 }
 
 SEC("cgroup/dev")
-int guard_device(struct bpf_cgroup_dev_ctx *ctx)
-{
+int guard_device(struct bpf_cgroup_dev_ctx* ctx) {
     const __u32 type = ctx->access_type & 0xffff;
     const __u32 access = ctx->access_type >> 16;
     // An open asks for read or write access; mknod and block devices are none of ours.
@@ -123,6 +121,6 @@ int guard_device(struct bpf_cgroup_dev_ctx *ctx)
     read_current_image(&image);
     count_request(tgid, &image);
 
-    const struct tarq_verdict *verdict = bpf_map_lookup_elem(&verdicts, &tgid);
+    const struct tarq_verdict* verdict = bpf_map_lookup_elem(&verdicts, &tgid);
     return verdict && verdict->verdict == TARQ_VERDICT_ALLOW && same_image(&verdict->image, &image);
 }

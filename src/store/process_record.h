@@ -6,7 +6,7 @@
 
 // One remembered program of the allowed or blocked list, built from a tblprocess row.
 struct ProcessRecord {
-    QString path;  // the program path's bytes, held as text by the rule of program_text.h
+    QString path;    // the program path's bytes, held as text by the rule of program_text.h
     int procid = 0;  // the process last seen running it; 0 when none is known
     int irpcount = 0;
     int messagecount = 0;  // 1 once its camera use has been announced

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "database_rows.h"
 #include "sysfs_fixture.h"
 #include "systemctl_stand_in.h"
 #include "temporary_directory.h"
@@ -72,26 +73,6 @@ Outcome runAs(uid_t user, const std::vector<gid_t>& groups, const fs::path& fold
         outcome.status = WEXITSTATUS(status);
     }
     return outcome;
-}
-
-std::vector<std::string> rowsOf(const fs::path& file, const char* sql) {
-    std::vector<std::string> rows;
-    sqlite3* connection = nullptr;
-    if (sqlite3_open_v2(file.c_str(), &connection, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-        sqlite3_exec(
-            connection, sql,
-            [](void* out, int count, char** values, char**) {
-                std::string row;
-                for (int i = 0; i < count; ++i) {
-                    row += (i > 0 ? "|" : "") + std::string(values[i] ? values[i] : "NULL");
-                }
-                static_cast<std::vector<std::string>*>(out)->push_back(row);
-                return 0;
-            },
-            &rows, nullptr);
-    }
-    sqlite3_close(connection);
-    return rows;
 }
 
 class SharedDatabaseTest : public ::testing::Test {

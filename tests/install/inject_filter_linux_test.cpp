@@ -101,7 +101,8 @@ TEST_F(InjectFilterTest, MatchesFriendlyNameOrElseDescriptionIgnoringCase) {
     EXPECT_EQ(std::distance(fs::directory_iterator(lists()), {}), 3);
 
     EXPECT_TRUE(inject("Loopback tarq"));
-    EXPECT_EQ(readFixtureFile(listFile(videoDeviceId(sys(), "video9").value())), multiString({"tarq"}));
+    EXPECT_EQ(readFixtureFile(listFile(videoDeviceId(sys(), "video9").value())),
+              multiString({"tarq"}));
 }
 
 TEST_F(InjectFilterTest, ListsLongerThan512BytesKeepAllTheirNames) {
@@ -255,7 +256,7 @@ TEST_F(InjectFilterTest, UsbVideoDeviceMeansEveryUvcCameraWhateverItsMakerCallsI
         {"1-4", "HD Pro Webcam C920", "HD Pro Webcam C920", "uvcvideo", true},
         {"2-1", "Hauppauge WinTV-HVR-950", "WinTV HVR-950", "em28xx", false},
         {"2-2", "Grabber", "USB Video Device", "em28xx", true},  // its description says so
-        {"2-3", "Loose Camera", "Loose Camera", "", false},       // no driver bound
+        {"2-3", "Loose Camera", "Loose Camera", "", false},      // no driver bound
     };
     for (const Camera& camera : cameras) {
         const fs::path hardware = sysfs.addUsbDevice(camera.port, camera.product, camera.driver);
@@ -304,8 +305,8 @@ TEST_F(InjectFilterTest, ClassWideListGetsTheFilterFirstOnceAndIsWrittenOnlyWhen
             writeFixtureFile(classList, *c.before);
         }
         std::string error;
-        ASSERT_TRUE(putFilterFirstForDriver(store, "uvcvideo", FilterListKind::upper, "tarq",
-                                            error))
+        ASSERT_TRUE(
+            putFilterFirstForDriver(store, "uvcvideo", FilterListKind::upper, "tarq", error))
             << error;
         EXPECT_EQ(readFixtureFile(classList), c.after);
     }
@@ -313,14 +314,12 @@ TEST_F(InjectFilterTest, ClassWideListGetsTheFilterFirstOnceAndIsWrittenOnlyWhen
     // Already so: nothing to write, so a user without rights to the folder is not stopped.
     fs::permissions(classList.parent_path(), fs::perms(0555));
     std::string error;
-    EXPECT_TRUE(
-        putFilterFirstForDriver(store, "uvcvideo", FilterListKind::upper, "tarq", error));
+    EXPECT_TRUE(putFilterFirstForDriver(store, "uvcvideo", FilterListKind::upper, "tarq", error));
     fs::permissions(classList.parent_path(), fs::perms(0755));
 
     // A list that cannot be read is not overwritten, and says why.
     writeFixtureFile(directory / "tarq" / "drivers" / "uvcvideo2", "a file, not a folder");
-    EXPECT_FALSE(
-        putFilterFirstForDriver(store, "uvcvideo2", FilterListKind::upper, "tarq", error));
+    EXPECT_FALSE(putFilterFirstForDriver(store, "uvcvideo2", FilterListKind::upper, "tarq", error));
     EXPECT_EQ(error, "The class-wide filter list of uvcvideo2 cannot be read.");
 }
 

@@ -6,10 +6,10 @@
 #include <linux/seccomp.h>
 #include <sqlite3.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <sys/stat.h>
 
 #include <cstddef>
 #include <filesystem>
@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "database_rows.h"
 #include "temporary_directory.h"
 
 namespace {
@@ -43,28 +44,6 @@ std::set<std::string> entriesOf(const fs::path& folder) {
         names.insert(entry.path().filename().string());
     }
     return names;
-}
-
-// Every row of a query, its columns joined with "|"; opened read-only so that looking
-// cannot change the file.
-std::vector<std::string> rowsOf(const fs::path& file, const char* sql) {
-    std::vector<std::string> rows;
-    sqlite3* connection = nullptr;
-    if (sqlite3_open_v2(file.c_str(), &connection, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-        sqlite3_exec(
-            connection, sql,
-            [](void* out, int count, char** values, char**) {
-                std::string row;
-                for (int i = 0; i < count; ++i) {
-                    row += (i > 0 ? "|" : "") + std::string(values[i] ? values[i] : "NULL");
-                }
-                static_cast<std::vector<std::string>*>(out)->push_back(row);
-                return 0;
-            },
-            &rows, nullptr);
-    }
-    sqlite3_close(connection);
-    return rows;
 }
 
 // A file's permission bits in octal, as ls would show them.
