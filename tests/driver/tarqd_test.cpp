@@ -277,9 +277,13 @@ TEST_P(TarqdPeerTest, OnlyRootAndTheAllowedGroupUseTheSocket) {
     Probe asker(cgroup);
     EXPECT_EQ(openGuarded(asker), "EPERM");
 
-    Probe client(
-        cgroup,
-        {.program = {}, .user = kNobody, .processId = 0, .group = c.group, .groups = c.groups});
+    Probe client(cgroup,
+                 // A copy in the test folder: the build tree may be closed to other users.
+                 {.program = directory / "bin" / "client",
+                  .user = kNobody,
+                  .processId = 0,
+                  .group = c.group,
+                  .groups = c.groups});
     // Answers as "status result requestCount".
     const auto send = [&](FilterCommand command, pid_t process, std::uint32_t index) {
         return client.ask("send " + socketPath() + " " + std::to_string(command) + " " +
