@@ -1,7 +1,5 @@
 #pragma once
 
-#include <sqlite3.h>
-
 #include <QHash>
 #include <QString>
 #include <cstdint>
@@ -12,19 +10,14 @@
 #include <vector>
 
 #include "control_device.h"
+#include "controller_view.h"
 #include "data_folder.h"
 #include "device_filter_store.h"
 #include "driver_watch.h"
 #include "filter_exchange.h"
 #include "filter_packet.h"
-#include "list_table_index.h"
-#include "process_record.h"
+#include "program_lists.h"
 #include "service_manager.h"
-#include "sql_statement.h"
-
-class CFrmSettings;
-class CPelk;
-class QTableWidget;
 
 // What the controller reaches of the operating system; tests pass their own.
 struct ControllerSystem {
@@ -37,18 +30,17 @@ struct ControllerSystem {
         makeControlDevice(defaultControlDevicePath(), kDriverWatchTimeout);
 };
 
-// The one object that holds the state of access control: the driver connection, the
-// prompt, the database connection and the two program lists. It reads and writes the
-// main window's widgets, found by object name each time.
+// Access control: it polls the driver, decides for each process that asked for a camera,
+// keeps the program lists and the status area in step, and runs the first-run
+// installation. What it shows and asks goes through its view.
 class CAccessController {
 public:
-    // What runSql does with each result row.
-    enum class RowTarget { None = 0, WhiteList = 1, BlackList = 2, InstallStatus = 3 };
-    using RecordList = std::vector<std::unique_ptr<ProcessRecord>>;
+    using RowTarget = ProgramLists::RowTarget;
+    using RecordList = ProgramLists::RecordList;
 
     // Makes one attempt to open the device; a failure is not reported and every later
-    // device operation tries again.
-    explicit CAccessController(CPelk* window, ControllerSystem system = {});
+    // device operation tries again. view may be null: nothing is shown then.
+    explicit CAccessController(ControllerView* view, ControllerSystem system = {});
     ~CAccessController();
     CAccessController(const CAccessController&) = delete;
     CAccessController& operator=(const CAccessController&) = delete;
@@ -66,34 +58,38 @@ public:
     void blockProcess(std::int32_t processId);
     // Sends every remembered verdict again, to processes that still run their program.
     void resendListVerdicts();
-    // remember, when given, keeps the answer before the prompt's follow-up box (see
-    // CFrmSettings::showPrompt).
+    // remember, when given, keeps the answer before the prompt's follow-up box.
     bool askUser(const QString& path, const std::function<bool(bool accepted)>& remember = {});
-    bool isInWhiteList(const QString& path) const;
-    bool isInBlackList(const QString& path) const;
-    const ProcessRecord* findRecord(const QString& path) const;
-    int messageCountOf(const QString& path) const;
+    bool isInWhiteList(const QString& path) const { return lists.isInWhiteList(path); }
+    bool isInBlackList(const QString& path) const { return lists.isInBlackList(path); }
+    const ProcessRecord* findRecord(const QString& path) const { return lists.findRecord(path); }
+    int messageCountOf(const QString& path) const { return lists.messageCountOf(path); }
 
     // The status area, the emergency shut-off and the check button.
     void refreshStatus();
-    void setLabelPicture(const QString& objectName, const QString& imagePath);
     void debug();
     void shutAll();
 
     // The database and the list records.
-    bool createDatabase();
-    bool openDatabase();
-    bool runSql(const QString& sql, RowTarget target, const std::vector<SqlValue>& values = {});
-    bool insertWhiteListRecord(const QString& path, int irpcount, int procid);
-    bool insertBlackListRecord(const QString& path, int irpcount, int procid);
-    bool deleteWhiteListRecord(const QString& path);
-    bool deleteBlackListRecord(const QString& path);
+    bool createDatabase() { return lists.createDatabase(); }
+    bool openDatabase() { return lists.openDatabase(); }
+    bool runSql(const QString& sql, RowTarget target, const std::vector<SqlValue>& values = {}) {
+        return lists.runSql(sql, target, values);
+    }
+    bool insertWhiteListRecord(const QString& path, int irpcount, int procid) {
+        return lists.insertWhiteListRecord(path, irpcount, procid);
+    }
+    bool insertBlackListRecord(const QString& path, int irpcount, int procid) {
+        return lists.insertBlackListRecord(path, irpcount, procid);
+    }
+    bool deleteWhiteListRecord(const QString& path) { return lists.deleteWhiteListRecord(path); }
+    bool deleteBlackListRecord(const QString& path) { return lists.deleteBlackListRecord(path); }
     // False when the row could not be written (see storeError).
     bool updateProcId(const QString& path, int processId);
     bool updateMessageCount(const QString& path, int count);
-    // False when a list could not be read; that list stays empty.
+    // Reads both lists and shows them; false when a list could not be read, which then
+    // stays empty.
     bool loadLists();
-    void fillListTable(const RecordList& list, QTableWidget* table);
     void addToWhiteList(const QString& path, int irpcount, int procid);
     void addToBlackList(const QString& path, int irpcount, int procid);
     void removeFromWhiteList(const QString& path);
@@ -101,7 +97,7 @@ public:
     // Tells the user, with the database's path, when the lists cannot be read.
     void openStore();
     // Why the last statement failed, as SQLite put it; empty after a success.
-    const std::string& storeError() const { return lastStoreError; }
+    const std::string& storeError() const { return lists.lastError(); }
 
     // The first-run installation of the driver service and the device filter.
     void checkInstallation();
@@ -110,8 +106,8 @@ public:
     bool registerVideoFilter(ServiceFailure* failure = nullptr);
     bool InjectFilter(const std::string& arguments);
 
-    const RecordList& whiteListRecords() const { return whiteList; }
-    const RecordList& blackListRecords() const { return blackList; }
+    const RecordList& whiteListRecords() const { return lists.whiteListRecords(); }
+    const RecordList& blackListRecords() const { return lists.blackListRecords(); }
     bool protectedState() const { return isProtected; }
     std::int32_t installStatusValue() const { return installStatus; }
     bool shutOffState() const { return shutOff; }
@@ -122,15 +118,15 @@ private:
     // the whole poll.
     bool openDevice();
     ExchangeOutcome exchange(FilterCommand command, std::int32_t processId, std::uint32_t index);
+    // Sends a verdict; a driver that cannot be reached is passed over, any other failure
+    // gets the diagnostic line.
+    void sendVerdict(FilterCommand verdict, std::int32_t processId, const char* failureLine);
     void tellDriverRefusedUs();
     void pollEntries();
     void onDriverState(DriverWatch::DriverState state);
-    bool samePath(const QString& a, const QString& b) const;
-    QString pathKey(const QString& path) const;
-    bool insertRecord(const QString& path, int status, int irpcount, int procid);
-    bool deleteRecord(const QString& path, int status);
-    bool updateColumn(const char* column, const QString& path, int value);
+    void askAbout(const QString& path, std::int32_t processId);
     void addAndReload(bool inserted);
+    void removeAndReload(bool deleted);
     // Keeps the user's answer for a program as a new row; false, and the user told, when it
     // could not be written.
     bool rememberDecision(const QString& path, bool allowed, std::int32_t processId);
@@ -138,42 +134,12 @@ private:
     // message box, and writes the same on standard error.
     void reportStoreFailure(const QString& what);
     void reportFailedUpdate();
-
-    // What a poll learned of a listed program, written at its end or before a prompt.
-    struct PendingUpdate {
-        QString path;
-        int procid;
-        bool announced;
-    };
-    PendingUpdate& pendingUpdate(const QString& path);
-    void markAnnounced(const QString& path);
-    // Writes the pending updates in one transaction; a failure is told (once).
-    void writeRecordUpdates();
-    void removeAndReload(bool deleted);
     void pauseProcess(std::int32_t processId);
 
-    sqlite3* database;
-    CPelk* window;
-    std::unique_ptr<CFrmSettings> promptDialog;
-    std::unique_ptr<ControlDevice> deviceHandle;
-    std::int32_t installStatus;
-    RecordList whiteList;
-    RecordList blackList;
-    bool isProtected;
-    bool shutOff;
-    std::unique_ptr<PacketBuffer> packetBuffer;
-    std::string dataFolder;
-    std::unique_ptr<ServiceManager> services;
-    std::unique_ptr<DeviceFilterStore> deviceFilters;
-    // Derived from the tables and the records, for lookups without a scan.
-    mutable ListTableIndex whiteListTableIndex;
-    mutable ListTableIndex blackListTableIndex;
-    mutable QHash<QString, const ProcessRecord*> recordIndex;
-    mutable bool recordIndexStale = true;
-    bool driverRefusalTold = false;
-    bool pollRunning = false;
-    bool pollWanted = false;
-    std::unique_ptr<DriverWatch> driverWatch;
+    // What a poll learned of the listed programs, written at its end or before a prompt.
+    ProgramLists::RecordUpdate& pendingUpdate(const QString& path);
+    // Writes the pending updates in one transaction; a failure is told (once).
+    void writeRecordUpdates();
 
     // What the driver guards, when it answers CountGuardedDevices.
     struct GuardedCameras {
@@ -182,16 +148,25 @@ private:
     };
     std::optional<GuardedCameras> guardedCameras();
 
-    // Why the long-lived connection could not be opened; empty while it is usable.
-    std::string databaseOpenError;
-    std::string lastStoreError;
+    ControllerView* view;
+    ProgramLists lists;
+    std::unique_ptr<ControlDevice> deviceHandle;
+    std::unique_ptr<PacketBuffer> packetBuffer;
+    std::unique_ptr<ServiceManager> services;
+    std::unique_ptr<DeviceFilterStore> deviceFilters;
+    // Nothing counts as installed until the database says so.
+    std::int32_t installStatus = 0;
+    bool isProtected = false;
+    bool shutOff = false;
+    bool driverRefusalTold = false;
+    bool pollRunning = false;
+    bool pollWanted = false;
     // A failed update of the rows has been told and none has succeeded since: the same
     // trouble at every poll is not told again.
     bool updateFailureTold = false;
-    // The process id this run last wrote for each program since the lists were loaded.
-    QHash<QString, int> writtenProcIds;
     // A poll is running: handleProcess leaves its updates to the poll's end.
     bool polling = false;
-    std::vector<PendingUpdate> pendingUpdates;
+    std::vector<ProgramLists::RecordUpdate> pendingUpdates;
     QHash<QString, std::size_t> pendingIndex;  // by path key
+    std::unique_ptr<DriverWatch> driverWatch;
 };

@@ -2,13 +2,13 @@
 
 #include <sqlite3.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <system_error>
 
 #include "database_file.h"
+#include "diagnostic_log.h"
 
 namespace {
 
@@ -25,7 +25,7 @@ constexpr const char* kCreationScript =
 // The line that says why the database could not be made: SQLite's message where SQLite
 // failed, the system's otherwise.
 void reportCreationFailure(const std::string& reason) {
-    std::fprintf(stderr, "Can't open database: %s\n", reason.c_str());
+    logDiagnostic(DiagnosticStream::Error, "Can't open database: " + reason);
 }
 
 bool runCreationScript(const std::string& file) {
@@ -102,8 +102,9 @@ bool createDatabase(const std::string& baseFolder) {
 
 int printRow(void*, int columnCount, char** values, char** names) {
     for (int i = 0; i < columnCount; ++i) {
-        std::printf("%s = %s\n", names[i], values[i] != nullptr ? values[i] : "NULL");
+        logDiagnostic(DiagnosticStream::Output,
+                      std::string(names[i]) + " = " + (values[i] != nullptr ? values[i] : "NULL"));
     }
-    std::printf("\n");
+    logDiagnostic(DiagnosticStream::Output, "");
     return 0;
 }

@@ -3,8 +3,11 @@
 #include <QAction>
 #include <QCloseEvent>
 #include <QIcon>
+#include <QImage>
+#include <QLabel>
 #include <QMenu>
 #include <QMessageBox>
+#include <QPixmap>
 #include <QPushButton>
 #include <QStatusBar>
 #include <QSystemTrayIcon>
@@ -75,6 +78,7 @@ CPelk::CPelk(const std::string& trayIconFile, std::unique_ptr<ControlDevice> dev
     setWindowIcon(QIcon(":/images/icon.png"));
 
     promptDialog = std::make_unique<CFrmSettings>();
+    controllerPrompt = std::make_unique<CFrmSettings>();
     deviceHandle = std::move(device);
     packetBuffer = std::make_unique_for_overwrite<PacketBuffer>();
 
@@ -88,10 +92,10 @@ CPelk::CPelk(const std::string& trayIconFile, std::unique_ptr<ControlDevice> dev
 
 CPelk::~CPelk() = default;
 
-void CPelk::showTrayMessage(QString title, QString text) {
+void CPelk::showTrayMessage(const QString& title, const QString& text) {
     trayIcon->showMessage(title, text, QSystemTrayIcon::Information, 10000);
     ++trayMessagesShown_;
-    lastTrayMessage_ = {std::move(title), std::move(text)};
+    lastTrayMessage_ = {title, text};
 }
 
 void CPelk::setTrayStatus(const QString& status) {
@@ -175,4 +179,103 @@ void CPelk::debugSlot() {
 
 void CPelk::shutAllSlot() {
     controller->shutAll();
+}
+
+// ---- the controller's view ------------------------------------------------------------
+
+void CPelk::setLabelPicture(const QString& objectName, const QString& imagePath) {
+    auto* label = findChild<QLabel*>(objectName);
+    if (label == nullptr) {
+        return;
+    }
+    label->setBackgroundRole(QPalette::Base);
+    label->setScaledContents(false);
+    const QImage image(imagePath);
+    if (!image.isNull()) {
+        label->setPixmap(QPixmap::fromImage(image));
+    }
+}
+
+void CPelk::showStatus(const Status& status) {
+    setLabelPicture("morvane", ":/icons/icons/morvane.png");
+    setLabelPicture("label_6",
+                    status.shielded ? ":/icons/icons/oksign.png" : ":/icons/icons/notoksign.png");
+    if (auto* line = findChild<QLabel*>("label_4")) {
+        line->setText(status.line);
+    }
+    setTrayStatus(status.line);
+    if (auto* button = findChild<QPushButton*>("pushButton")) {
+        button->setIcon(
+            QIcon(status.shutOff ? ":/icons/icons/notlocked.png" : ":/icons/icons/locked.png"));
+    }
+    if (auto* hint = findChild<QLabel*>("label_5")) {
+        hint->setText(status.shutOffHint);
+    }
+}
+
+namespace {
+
+void fillListTable(const ProgramLists::RecordList& list, QTableWidget* table) {
+    if (table == nullptr) {
+        return;
+    }
+    const int currentRow = table->currentRow();
+    // A sorting table would move a row while its cells are set one by one.
+    const bool sorting = table->isSortingEnabled();
+    table->setSortingEnabled(false);
+    table->setRowCount(0);
+    for (const auto& record : list) {
+        const int row = table->rowCount();
+        table->insertRow(row);
+        table->setItem(row, 0, new QTableWidgetItem(record->path));
+        table->setItem(row, 1, new QTableWidgetItem(record->path));
+    }
+    table->setSortingEnabled(sorting);
+    if (currentRow < table->rowCount()) {
+        table->setCurrentCell(currentRow, 0);
+    }
+}
+
+}  // namespace
+
+void CPelk::showLists(const ProgramLists::RecordList& allowed,
+                      const ProgramLists::RecordList& blocked) {
+    fillListTable(allowed, findChild<QTableWidget*>("whitelist"));
+    MainWindowLayout::enableRemoveButton(this, "whitelist", "pushButton_2");
+    fillListTable(blocked, findChild<QTableWidget*>("blacklist"));
+    MainWindowLayout::enableRemoveButton(this, "blacklist", "pushButton_4");
+}
+
+void CPelk::clearListSelection() {
+    for (const auto& [tableName, buttonName] :
+         {std::pair{"whitelist", "pushButton_2"}, std::pair{"blacklist", "pushButton_4"}}) {
+        if (auto* table = findChild<QTableWidget*>(tableName)) {
+            table->setCurrentCell(-1, -1);
+            table->clearSelection();
+        }
+        MainWindowLayout::enableRemoveButton(this, tableName, buttonName);
+    }
+}
+
+bool CPelk::askUser(const QString& path, const Remember& remember) {
+    return controllerPrompt->showPrompt(path, remember) == 1;
+}
+
+void CPelk::showMessage(const Message& message) {
+    QMessageBox box;
+    if (message.icon == Message::Icon::Critical) {
+        box.setIcon(QMessageBox::Critical);
+    }
+    if (!message.title.isEmpty()) {
+        box.setWindowTitle(message.title);
+    }
+    box.setText(message.text);
+    box.setInformativeText(message.informativeText);
+    box.setStandardButtons(QMessageBox::Ok);
+    box.setDefaultButton(QMessageBox::Ok);
+    box.exec();
+}
+
+void CPelk::endProgram(int status) {
+    endProcessNow(status);
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "control_device.h"
+#include "controller_view.h"
 #include "filter_packet.h"
 #include "process_entry.h"
 #include "tray_icon_file.h"
@@ -20,8 +21,9 @@ class QSystemTrayIcon;
 class QTimer;
 
 // The program's main window: its layout, the tray icon with its menu, close-to-tray,
-// the quit question, and the window's own monitor of the driver.
-class CPelk : public QMainWindow {
+// the quit question, and the window's own monitor of the driver. It is the controller's
+// view: it shows what the controller tells it and asks the user what the controller asks.
+class CPelk : public QMainWindow, public ControllerView {
     Q_OBJECT
 
 public:
@@ -30,7 +32,7 @@ public:
     ~CPelk() override;
 
     // Shows a balloon from the tray icon, as information, for about ten seconds.
-    void showTrayMessage(QString title, QString text);
+    void showTrayMessage(const QString& title, const QString& text) override;
     // The tray icon's tooltip: the status line, so that it can be read without the window.
     void setTrayStatus(const QString& status);
     QString trayStatus() const;
@@ -43,6 +45,15 @@ public:
     };
     int trayMessagesShown() const { return trayMessagesShown_; }
     const TrayMessage& lastTrayMessage() const { return lastTrayMessage_; }
+
+    // The controller's view.
+    void showStatus(const Status& status) override;
+    void showLists(const ProgramLists::RecordList& allowed,
+                   const ProgramLists::RecordList& blocked) override;
+    void clearListSelection() override;
+    bool askUser(const QString& path, const Remember& remember) override;
+    void showMessage(const Message& message) override;
+    [[noreturn]] void endProgram(int status) override;
 
     // Set by main right after the controller is created, before the event loop runs.
     CAccessController* controller = nullptr;
@@ -83,7 +94,11 @@ private:
     void blockEntry(int index);
     void pauseEntry(int index);
 
+    void setLabelPicture(const QString& objectName, const QString& imagePath);
+
+    // The monitor's prompt, and the controller's: each may be open while the other asks.
     std::unique_ptr<CFrmSettings> promptDialog;
+    std::unique_ptr<CFrmSettings> controllerPrompt;
     // Written by refreshSlot: a known process asked for the camera again.
     bool activityChanged = false;
     std::unique_ptr<ControlDevice> deviceHandle;
