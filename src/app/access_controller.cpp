@@ -431,7 +431,10 @@ void CAccessController::checkInstallation() {
     }
     const auto tell = [this](const QString& text, const QString& detail) {
         if (view != nullptr) {
-            view->showMessage({.text = text, .informativeText = detail});
+            ControllerView::Message message;
+            message.text = text;
+            message.informativeText = detail;
+            view->showMessage(message);
         }
     };
     if (!createDatabase()) {

@@ -183,7 +183,7 @@ bool ProgramLists::writeUpdates(const std::vector<RecordUpdate>& updates) {
     }
     written = written && runSql("COMMIT;", RowTarget::None);
     if (!written) {
-        // The reason is the failure's, not the rollback's.
+        // The reason told is the failure's, not the rollback's.
         const std::string reason = lastError_;
         if (connection_.inTransaction()) {
             runSql("ROLLBACK;", RowTarget::None);

@@ -86,7 +86,6 @@ private slots:
 
 private:
     // The window's own monitor of the driver.
-    bool exchangePacket(FilterCommand command, std::int32_t processId, std::uint32_t index);
     int findEntry(std::int32_t processId) const;
     bool askForEntry(int index);
     void addNewProcess(std::int32_t processId, const std::string& driverPath = {});

@@ -11,10 +11,6 @@
 #include "process_ending.h"
 #include "process_identity.h"
 
-bool CPelk::exchangePacket(FilterCommand command, std::int32_t processId, std::uint32_t index) {
-    return ::exchangePacket(*deviceHandle, *packetBuffer, command, processId, index);
-}
-
 void CPelk::refreshSlot() {
     activityChanged = false;
     if (!ensureDeviceOpen(*deviceHandle)) {
@@ -115,9 +111,12 @@ void flashHidden(QWidget* window) {
 
 }  // namespace
 
+// A verdict the driver did not take leaves the entry's status as it was: the status is the
+// last verdict the driver accepted.
 void CPelk::allowEntry(int index) {
     ProcessEntry& entry = *processList[static_cast<std::size_t>(index)];
-    if (ensureDeviceOpen(*deviceHandle) && exchangePacket(Allow, entry.processId, 0)) {
+    if (ensureDeviceOpen(*deviceHandle) &&
+        exchangePacket(*deviceHandle, *packetBuffer, Allow, entry.processId, 0)) {
         entry.status = ProcessEntry::EntryAllowed;
         flashHidden(this);
     }
@@ -125,7 +124,8 @@ void CPelk::allowEntry(int index) {
 
 void CPelk::pauseEntry(int index) {
     ProcessEntry& entry = *processList[static_cast<std::size_t>(index)];
-    if (ensureDeviceOpen(*deviceHandle) && exchangePacket(Pause, entry.processId, 0)) {
+    if (ensureDeviceOpen(*deviceHandle) &&
+        exchangePacket(*deviceHandle, *packetBuffer, Pause, entry.processId, 0)) {
         entry.status = ProcessEntry::EntryPaused;
         flashHidden(this);
     }
@@ -138,14 +138,15 @@ void CPelk::blockEntry(int index) {
     }
     // The desktop shell is paused, never blocked or ended.
     if (processBaseName(entry.processId).toUpper() == "EXPLORER.EXE") {
-        if (exchangePacket(Pause, entry.processId, 0)) {
+        if (exchangePacket(*deviceHandle, *packetBuffer, Pause, entry.processId, 0)) {
             entry.status = ProcessEntry::EntryPaused;
             flashHidden(this);
         }
         return;
     }
-    if (exchangePacket(Block, entry.processId, 0)) {
+    if (exchangePacket(*deviceHandle, *packetBuffer, Block, entry.processId, 0)) {
         entry.status = ProcessEntry::EntryBlocked;
+        // A process that cannot be ended is still refused the camera by the driver.
         endProcess(entry.processId);
         flashHidden(this);
     }

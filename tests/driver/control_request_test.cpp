@@ -56,14 +56,14 @@ TEST_P(AnswerRequest, AnswersAndEchoesTheRequest) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, AnswerRequest, ::testing::ValuesIn(kCases),
-                         [](const auto& info) {
-                             std::string name = info.param.name;
-                             for (char& c : name) {
-                                 if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-                             }
-                             return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Cases, AnswerRequest, ::testing::ValuesIn(kCases), [](const auto& info) {
+    std::string name = info.param.name;
+    for (char& c : name) {
+        if (!std::isalnum(static_cast<unsigned char>(c)))
+            c = '_';
+    }
+    return name;
+});
 
 TEST(AnswerRequest, VerdictGoesToTheNewestProcessWithAReusedId) {
     ProcessTable table;

@@ -21,9 +21,8 @@ void ModalAnswerer::look() {
     modal->installEventFilter(this);
 
     if (auto* box = qobject_cast<QMessageBox*>(modal)) {
-        seen_ << (box->informativeText().isEmpty()
-                      ? box->text()
-                      : box->text() + " | " + box->informativeText());
+        seen_ << (box->informativeText().isEmpty() ? box->text()
+                                                   : box->text() + " | " + box->informativeText());
     } else {
         seen_ << modal->windowTitle();
     }
