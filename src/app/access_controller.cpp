@@ -1,12 +1,10 @@
 #include "access_controller.h"
 
 #include <algorithm>
-#include <sstream>
 
 #include "access_decision.h"
 #include "diagnostic_log.h"
 #include "driver_list.h"
-#include "inject_filter.h"
 #include "process_identity.h"
 #include "program_path_matching.h"
 #include "program_text.h"
@@ -16,8 +14,7 @@ CAccessController::CAccessController(ControllerView* view, ControllerSystem syst
       lists(std::move(system.dataFolder)),
       deviceHandle(std::move(system.device)),
       packetBuffer(std::make_unique_for_overwrite<PacketBuffer>()),
-      services(std::move(system.services)),
-      deviceFilters(std::move(system.deviceFilters)) {
+      installer(std::move(system.services), std::move(system.deviceFilters)) {
     // A device that cannot be opened now is opened by the next operation that needs it.
     ensureDeviceOpen(*deviceHandle);
     driverWatch = std::make_unique<DriverWatch>(
@@ -471,68 +468,6 @@ void CAccessController::checkInstallation() {
                                     : reason);
 }
 
-bool CAccessController::installDriverService(ServiceFailure* failure) {
-    ServiceFailure ignored;
-    ServiceFailure& why = failure != nullptr ? *failure : ignored;
-    if (!services->open(why)) {
-        return false;
-    }
-    logDiagnostic(DiagnosticStream::Output, "Create Service");
-    const ServiceDefinition tarq = tarqService();
-    std::optional<ServiceState> state = services->serviceState(tarq.name, why);
-    if (state == ServiceState::missing) {
-        if (!services->createService(tarq, why)) {
-            return false;
-        }
-        state = services->serviceState(tarq.name, why);
-        if (state == ServiceState::missing) {
-            why = {"The service " + tarq.name + " was created but is not known afterwards.", false};
-            return false;
-        }
-    }
-    if (!state) {
-        return false;
-    }
-    if (*state == ServiceState::masked) {
-        why = {"The service " + tarq.name +
-                   " is masked, so it may not be started (systemctl "
-                   "unmask " +
-                   tarq.name + ".service lifts that).",
-               false};
-        return false;
-    }
-    // An earlier run whose enabling failed left a service that would not start at boot.
-    return services->enableService(tarq.name, why) && services->startService(tarq.name, why);
-}
-
-bool CAccessController::registerVideoFilter(ServiceFailure* failure) {
-    // Up to six copies left by earlier runs go before the one that is put first; a removal
-    // that finds no copy is no failure.
-    for (int i = 0; i < 6; ++i) {
-        InjectFilter("\"USB Video Device\" -remove tarq");
-    }
-    if (!InjectFilter("\"USB Video Device\" tarq")) {
-        if (failure != nullptr) {
-            *failure = {
-                "The video devices cannot be listed, so the filter could not be "
-                "registered for the cameras.",
-                false};
-        }
-        return false;
-    }
-    // Cameras plugged in later are USB Video Devices too: the rule for their whole class
-    // lets the driver guard them from the moment they appear.
-    std::string error;
-    if (!putFilterFirstForDriver(*deviceFilters, kUsbVideoClassDriver, FilterListKind::upper,
-                                 "tarq", error)) {
-        if (failure != nullptr) {
-            *failure = {error, false};
-        }
-        return false;
-    }
-    return true;
-}
-
 std::optional<CAccessController::GuardedCameras> CAccessController::guardedCameras() {
     // Its own exchange, apart from isProtected: a driver that cannot count is still there.
     if (!ensureDeviceOpen(*deviceHandle) ||
@@ -540,13 +475,4 @@ std::optional<CAccessController::GuardedCameras> CAccessController::guardedCamer
         return std::nullopt;
     }
     return GuardedCameras{packetBuffer->packet.result, packetBuffer->packet.requestCount};
-}
-
-bool CAccessController::InjectFilter(const std::string& arguments) {
-    std::ostringstream debugLines;
-    const bool done = injectFilter(arguments, *deviceFilters, debugLines);
-    if (!debugLines.str().empty()) {
-        logDiagnostic(DiagnosticStream::Error, debugLines.str());
-    }
-    return done;
 }

@@ -13,6 +13,7 @@
 #include "controller_view.h"
 #include "data_folder.h"
 #include "device_filter_store.h"
+#include "driver_installer.h"
 #include "driver_watch.h"
 #include "filter_exchange.h"
 #include "filter_packet.h"
@@ -31,8 +32,8 @@ struct ControllerSystem {
 };
 
 // Access control: it polls the driver, decides for each process that asked for a camera,
-// keeps the program lists and the status area in step, and runs the first-run
-// installation. What it shows and asks goes through its view.
+// keeps the program lists and the status area in step, and leads the user through the
+// first-run installation. What it shows and asks goes through its view.
 class CAccessController {
 public:
     using RowTarget = ProgramLists::RowTarget;
@@ -102,9 +103,13 @@ public:
     // The first-run installation of the driver service and the device filter.
     void checkInstallation();
     // Both fill `failure`, when given, with the reason they failed.
-    bool installDriverService(ServiceFailure* failure = nullptr);
-    bool registerVideoFilter(ServiceFailure* failure = nullptr);
-    bool InjectFilter(const std::string& arguments);
+    bool installDriverService(ServiceFailure* failure = nullptr) {
+        return installer.installDriverService(failure);
+    }
+    bool registerVideoFilter(ServiceFailure* failure = nullptr) {
+        return installer.registerVideoFilter(failure);
+    }
+    bool InjectFilter(const std::string& arguments) { return installer.InjectFilter(arguments); }
 
     const RecordList& whiteListRecords() const { return lists.whiteListRecords(); }
     const RecordList& blackListRecords() const { return lists.blackListRecords(); }
@@ -152,8 +157,7 @@ private:
     ProgramLists lists;
     std::unique_ptr<ControlDevice> deviceHandle;
     std::unique_ptr<PacketBuffer> packetBuffer;
-    std::unique_ptr<ServiceManager> services;
-    std::unique_ptr<DeviceFilterStore> deviceFilters;
+    DriverInstaller installer;
     // Nothing counts as installed until the database says so.
     std::int32_t installStatus = 0;
     bool isProtected = false;
