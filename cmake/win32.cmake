@@ -23,7 +23,8 @@ target_include_directories(camwarden_build_flags INTERFACE ${PROJECT_SOURCE_DIR}
 function(camwarden_win32_targets)
   target_link_libraries(camwarden_driver_link PRIVATE psapi)
   target_link_libraries(camwarden_store PRIVATE shell32)
-  target_link_libraries(camwarden_install PRIVATE setupapi advapi32)
+  target_link_libraries(camwarden_device_filters PRIVATE setupapi advapi32)
+  target_link_libraries(camwarden_install PRIVATE advapi32)
   set_target_properties(camwarden PROPERTIES WIN32_EXECUTABLE ON)
   qt_import_plugins(camwarden
     INCLUDE Qt6::QWindowsIntegrationPlugin Qt6::QWindowsVistaStylePlugin)

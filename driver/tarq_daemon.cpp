@@ -10,7 +10,6 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/signalfd.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,25 +20,11 @@
 #include "device_filter_store_linux.h"
 #include "guarded_devices.h"
 #include "open_devices.h"
+#include "process_handle_linux.h"
 #include "process_query.h"
 #include "readiness.h"
 
 namespace {
-
-// Called directly: the C library's declarations of these are not fit for C++ everywhere.
-int openPidfd(pid_t process) {
-    return static_cast<int>(::syscall(SYS_pidfd_open, process, 0));
-}
-
-bool killThroughPidfd(int pidfd) {
-    return ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0) == 0;
-}
-
-// A pidfd is readable once its process has ended.
-bool hasEnded(int pidfd) {
-    pollfd descriptor{pidfd, POLLIN, 0};
-    return ::poll(&descriptor, 1, 0) > 0;
-}
 
 const char* verdictName(Verdict verdict) {
     switch (verdict) {
@@ -308,7 +293,7 @@ void TarqDaemon::onFirstRequest(const FirstRequest& request) {
         if (listed->second.image == request.image) {
             return;  // listed and running: its count goes on in the kernel
         }
-        if (hasEnded(listed->second.pidfd)) {
+        if (processHasEnded(listed->second.pidfd)) {
             onProcessEnded(process);  // the id went to a newcomer before we saw the end
         } else {
             // The process executed another program: a new request. The earlier program's

@@ -7,13 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "filter_list_kind.h"
+
 // Words of an argument string. Blanks are space and tab; a word that starts with a double
 // quote runs to the next double quote (no escapes), any other word to the next blank. An
 // empty result means there was no word at all.
 std::vector<std::string> splitArguments(std::string text);
-
-enum class FilterListKind { upper, lower };
-enum class FilterAction { first, last, before, after, remove };
 
 struct InjectArguments {
     FilterListKind list = FilterListKind::upper;

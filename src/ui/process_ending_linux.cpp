@@ -1,8 +1,7 @@
-#include <signal.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "process_ending.h"
+#include "process_handle_linux.h"
 
 bool endProcess(std::int32_t processId) {
     if (processId <= 0 || processId == ::getpid()) {
@@ -10,11 +9,11 @@ bool endProcess(std::int32_t processId) {
     }
     // Through a pidfd, so the signal reaches the process that holds the id now and, once
     // it is open, no later one that is given the same number.
-    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, processId, 0));
+    const int pidfd = openPidfd(processId);
     if (pidfd < 0) {
         return false;
     }
-    const bool sent = ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0) == 0;
+    const bool sent = killThroughPidfd(pidfd);
     ::close(pidfd);
     return sent;
 }

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "inject_arguments.h"
+#include "filter_list_kind.h"
 
 // The list's value name, which is also its file name: "UpperFilters" or "LowerFilters".
 const char* filterListName(FilterListKind list);

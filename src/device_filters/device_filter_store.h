@@ -1,13 +1,14 @@
 #pragma once
 
-// Where InjectFilter meets the system: the present devices and their filter lists.
+// The present devices and their filter lists as the system keeps them: InjectFilter edits
+// the lists through this, and tarqd reads them to find the devices it guards.
 
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "inject_arguments.h"
+#include "filter_list_kind.h"
 
 struct PresentDevice {
     // Names one device's filter lists; it outlives reboots. Several entries may share it
