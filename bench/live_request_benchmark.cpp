@@ -36,6 +36,7 @@
 #include "pelk.h"
 #include "systemd_service_manager.h"
 #include "temporary_directory.h"
+#include "window_controls.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -88,7 +89,7 @@ struct LiveSetup {
                 std::make_unique<SystemdServiceManager>(directory / "systemd"),
                 std::make_unique<SysfsDeviceFilterStore>(directory / "sys", directory / "lists"),
                 makeControlDevice(socketPath(), kDriverWatchTimeout)});
-        window->controller = controller.get();
+        connectWindowToController(*window, *controller);
         controller->openStore();
         controller->watchDriver();
     }

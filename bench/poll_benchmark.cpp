@@ -39,6 +39,7 @@
 #include "protocol_server_fixture.h"
 #include "systemd_service_manager.h"
 #include "temporary_directory.h"
+#include "window_controls.h"
 
 extern char** environ;
 
@@ -91,7 +92,7 @@ public:
                 makeControlDevice(socketPath()), directory.path().string(),
                 std::make_unique<SystemdServiceManager>(directory / "systemd"),
                 std::make_unique<SysfsDeviceFilterStore>(directory / "sys", directory / "lists")});
-        window->controller = controller.get();
+        connectWindowToController(*window, *controller);
         controller->openStore();
     }
 

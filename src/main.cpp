@@ -5,6 +5,7 @@
 #include "application_style.h"
 #include "embedded_images.h"
 #include "pelk.h"
+#include "window_controls.h"
 
 namespace {
 
@@ -27,7 +28,7 @@ int main(int argc, char* argv[]) {
     // stays hidden: at start only the tray icon shows.
     CPelk window;
     CAccessController controller(&window);
-    window.controller = &controller;
+    connectWindowToController(window, controller);
     controller.refreshStatus();
     controller.openStore();
     // Asks the driver at once, so the status area is true from the start.

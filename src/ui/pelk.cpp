@@ -15,7 +15,6 @@
 #include <QTimer>
 #include <optional>
 
-#include "access_controller.h"
 #include "frm_settings.h"
 #include "main_window_layout.h"
 #include "process_exit.h"
@@ -163,22 +162,22 @@ std::optional<QString> currentProgramPath(QTableWidget* table) {
 
 void CPelk::removeFromWhiteListClickSlot() {
     if (const auto path = currentProgramPath(findChild<QTableWidget*>("whitelist"))) {
-        controller->removeFromWhiteList(*path);
+        emit removeFromWhiteListRequested(*path);
     }
 }
 
 void CPelk::removeFromBlackListClickSlot() {
     if (const auto path = currentProgramPath(findChild<QTableWidget*>("blacklist"))) {
-        controller->removeFromBlackList(*path);
+        emit removeFromBlackListRequested(*path);
     }
 }
 
 void CPelk::debugSlot() {
-    controller->debug();
+    emit checkRequested();
 }
 
 void CPelk::shutAllSlot() {
-    controller->shutAll();
+    emit shutAllRequested();
 }
 
 // ---- the controller's view ------------------------------------------------------------

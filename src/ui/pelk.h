@@ -13,7 +13,6 @@
 #include "process_entry.h"
 #include "tray_icon_file.h"
 
-class CAccessController;
 class CFrmSettings;
 class QAction;
 class QMenu;
@@ -55,15 +54,20 @@ public:
     void showMessage(const Message& message) override;
     [[noreturn]] void endProgram(int status) override;
 
-    // Set by main right after the controller is created, before the event loop runs.
-    CAccessController* controller = nullptr;
-
     // The window monitor's state, for reading.
     const std::vector<std::unique_ptr<ProcessEntry>>& monitoredProcesses() const {
         return processList;
     }
     bool monitoredActivityChanged() const { return activityChanged; }
     std::uint32_t monitoredEntryCount() const { return lastEntryCount; }
+
+signals:
+    // What the user asked for with the window's buttons; whoever puts the program together
+    // hands it on to the controller (window_controls.h).
+    void removeFromWhiteListRequested(const QString& path);
+    void removeFromBlackListRequested(const QString& path);
+    void checkRequested();
+    void shutAllRequested();
 
 protected:
     void closeEvent(QCloseEvent* event) override;

@@ -25,6 +25,7 @@
 #include "modal_answerer.h"
 #include "pelk.h"
 #include "systemd_service_manager.h"
+#include "window_controls.h"
 
 namespace {
 
@@ -85,7 +86,7 @@ int main(int argc, char** argv) {
          std::make_unique<SystemdServiceManager>(
              folder / "systemd", (folder / "systemctl").string(), folder / "systemd-running"),
          std::make_unique<SysfsDeviceFilterStore>(folder / "sys", folder / "devices")});
-    window.controller = &controller;
+    connectWindowToController(window, controller);
 
     ModalAnswerer answerer({ModalAnswerer::press("OK"), ModalAnswerer::press("OK")});
     controller.openStore();

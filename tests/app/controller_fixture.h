@@ -21,6 +21,7 @@
 #include "systemctl_stand_in.h"
 #include "systemd_service_manager.h"
 #include "temporary_directory.h"
+#include "window_controls.h"
 
 struct ControllerFixture {
     // deviceTimeout: how long the controller and the window wait for the driver.
@@ -33,7 +34,7 @@ struct ControllerFixture {
         window = std::make_unique<CPelk>("/nonexistent/trayicon.png",
                                          makeControlDevice(devicePath(), deviceTimeout));
         controller = std::make_unique<CAccessController>(window.get(), system());
-        window->controller = controller.get();
+        connectWindowToController(*window, *controller);
     }
 
     ControllerSystem system() const {

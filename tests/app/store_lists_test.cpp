@@ -16,6 +16,7 @@
 #include "pelk.h"
 #include "program_text.h"
 #include "temporary_directory.h"
+#include "window_controls.h"
 
 namespace {
 
@@ -34,7 +35,7 @@ public:
           controller(&window,
                      {device(),
                       start == Start::NoDataFolder ? std::string() : directory.path().string()}) {
-        window.controller = &controller;
+        connectWindowToController(window, controller);
         if (start != Start::Closed) {
             controller.openStore();
         }

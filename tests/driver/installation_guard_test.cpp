@@ -19,6 +19,7 @@
 #include "systemd_service_manager.h"
 #include "tarq_daemon.h"
 #include "temporary_directory.h"
+#include "window_controls.h"
 
 namespace fs = std::filesystem;
 
@@ -60,7 +61,7 @@ protected:
                                                         (directory / "systemctl").string(),
                                                         directory / "systemd-running"),
                 std::make_unique<SysfsDeviceFilterStore>(cameras.sysRoot(), cameras.listRoot())});
-        window->controller = controller.get();
+        connectWindowToController(*window, *controller);
         controller->openStore();
     }
 
