@@ -128,12 +128,12 @@ void CAccessController::tellDriverRefusedUs() {
 void CAccessController::handleProcess(std::int32_t processId, const std::string& driverPath) {
     // The shut-off needs no path: the process is blocked before anyone looks for one.
     const QString path = shutOff ? QString() : programPathOf(processId, driverPath);
-    const AccessDecision decision =
-        decideAccess({.identified = !path.isEmpty(),
-                      .allowed = !path.isEmpty() && isInWhiteList(path),
-                      .blocked = !path.isEmpty() && isInBlackList(path),
-                      .announced = !path.isEmpty() && messageCountOf(path) != 0},
-                     shutOff);
+    // An empty path is on no list, and decideAccess looks no further for it.
+    const AccessDecision decision = decideAccess({.identified = !path.isEmpty(),
+                                                  .allowed = isInWhiteList(path),
+                                                  .blocked = isInBlackList(path),
+                                                  .announced = messageCountOf(path) != 0},
+                                                 shutOff);
     if (decision.askUser) {
         askAbout(path, processId);
         return;
