@@ -31,12 +31,14 @@ inline constexpr std::uint32_t kMaxListedProcesses = 2048;
 // Answer status words.
 inline constexpr std::uint32_t kStatusDone = 500;
 inline constexpr std::uint32_t kStatusRefused = 400;
+// tarqd: a verdict it accepted but could not put in force in the kernel.
+inline constexpr std::uint32_t kStatusNotInForce = 503;
 
 // 32-bit little-endian words on the wire.
 struct FilterPacket {
     std::uint32_t command;
     std::int32_t processId;      // for Block, Allow, Pause; else 0
-    std::uint32_t index;         // entry number for ReadEntry; else 0
+    std::uint32_t index;         // entry number for ReadEntry and the verdicts; else 0
     std::uint32_t result;        // CountEntries: entry count; ReadEntry: process id
     std::uint32_t requestCount;  // ReadEntry: the entry's request count
     std::uint32_t status;        // kStatusDone, anything else is a failure
