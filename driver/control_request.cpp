@@ -43,19 +43,26 @@ std::optional<Verdict> verdictOfCommand(std::uint32_t command) {
     }
 }
 
-FilterPacket answerRequest(ProcessTable& table, const FilterPacket& request) {
+std::optional<std::size_t> verdictEntry(const ProcessTable& table, const FilterPacket& request,
+                                        const EntryView& view) {
+    const std::optional<std::size_t> position = view.tableIndex(table, request.index);
+    if (!position || table.entry(*position)->processId != request.processId) {
+        return std::nullopt;
+    }
+    return position;
+}
+
+FilterPacket answerRequest(const ProcessTable& table, const FilterPacket& request,
+                           const EntryView& view) {
     FilterPacket answer{request.command, request.processId, request.index, 0, 0, kStatusRefused};
     if (request.command == CountEntries) {
-        answer.result = static_cast<std::uint32_t>(table.size());
+        answer.result = view.count(table);
         answer.status = kStatusDone;
     } else if (request.command == ReadEntry) {
-        if (const ProcessTableEntry* entry = std::as_const(table).entry(request.index)) {
+        if (const auto position = view.tableIndex(table, request.index)) {
+            const ProcessTableEntry* entry = table.entry(*position);
             answer.result = static_cast<std::uint32_t>(entry->processId);
             answer.requestCount = entry->requestCount;
-            answer.status = kStatusDone;
-        }
-    } else if (const auto verdict = verdictOfCommand(request.command)) {
-        if (table.setVerdict(request.processId, *verdict)) {
             answer.status = kStatusDone;
         }
     }
@@ -63,10 +70,10 @@ FilterPacket answerRequest(ProcessTable& table, const FilterPacket& request) {
 }
 
 std::string_view answerPath(const ProcessTable& table, const FilterPacket& request,
-                            const FilterPacket& answer) {
+                            const FilterPacket& answer, const EntryView& view) {
     if (request.command != ReadEntry || answer.status != kStatusDone) {
         return {};
     }
-    const ProcessTableEntry* entry = table.entry(request.index);
-    return entry != nullptr ? std::string_view(entry->programPath) : std::string_view();
+    const auto position = view.tableIndex(table, request.index);
+    return position ? std::string_view(table.entry(*position)->programPath) : std::string_view();
 }

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "entry_view.h"
 #include "filter_packet.h"
 #include "process_table.h"
 
@@ -24,11 +25,17 @@ std::vector<std::byte> encodeAnswer(const FilterPacket& answer, std::string_view
 // The verdict a command sets, or none for the other commands.
 std::optional<Verdict> verdictOfCommand(std::uint32_t command);
 
-// Answers the request and applies a verdict command to the table. The answer echoes
-// command, processId and index; status is kStatusDone or kStatusRefused (a ReadEntry
-// past the end, a verdict for a process that is not listed, an unknown command).
-FilterPacket answerRequest(ProcessTable& table, const FilterPacket& request);
+// The table position of the entry a verdict request names: the entry at the request's index
+// in the client's view, when it is of the request's process id; none otherwise.
+std::optional<std::size_t> verdictEntry(const ProcessTable& table, const FilterPacket& request,
+                                        const EntryView& view);
+
+// Answers CountEntries and ReadEntry over the entries the client sees. The answer echoes
+// command, processId and index; status is kStatusDone, or kStatusRefused for a ReadEntry past
+// the end of the view and for every other command (the owner answers verdicts).
+FilterPacket answerRequest(const ProcessTable& table, const FilterPacket& request,
+                           const EntryView& view);
 
 // The program path a done answer to request carries: the entry's for a ReadEntry, else none.
 std::string_view answerPath(const ProcessTable& table, const FilterPacket& request,
-                            const FilterPacket& answer);
+                            const FilterPacket& answer, const EntryView& view);

@@ -2,6 +2,7 @@
 
 #include <bpf/bpf.h>
 #include <bpf/libbpf.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -60,6 +61,7 @@ std::unique_ptr<DeviceGuard> DeviceGuard::load(pid_t exemptProcess, std::string&
                 std::memcpy(&request, data, sizeof request);
                 (*self->onFirstRequest_)({static_cast<pid_t>(request.tgid),
                                           {request.image.start_time, request.image.exec_id},
+                                          static_cast<uid_t>(request.uid),
                                           {request.replaced.start_time, request.replaced.exec_id},
                                           request.replaced_count});
             }
@@ -120,6 +122,41 @@ bool DeviceGuard::setVerdict(pid_t process, const ProcessImage& image, Verdict v
     const auto key = static_cast<std::uint32_t>(process);
     const tarq_verdict value{kernelImage(image), static_cast<std::uint32_t>(verdict), 0};
     return bpf_map_update_elem(bpf_map__fd(skeleton_->maps.verdicts), &key, &value, BPF_ANY) == 0;
+}
+
+std::optional<ProcessImage> DeviceGuard::currentImage(pid_t process) const {
+    if (process <= 0) {
+        return std::nullopt;
+    }
+    // An iterator over the one process: the kernel finds it by id in our own PID namespace.
+    bpf_iter_link_info info{};
+    info.task.pid = static_cast<std::uint32_t>(process);
+    LIBBPF_OPTS(bpf_iter_attach_opts, options, .link_info = &info, .link_info_len = sizeof info);
+    bpf_link* link = bpf_program__attach_iter(skeleton_->progs.read_process_image, &options);
+    if (link == nullptr) {
+        return std::nullopt;
+    }
+    std::optional<ProcessImage> image;
+    if (const int fd = bpf_iter_create(bpf_link__fd(link)); fd >= 0) {
+        tarq_process_image read{};
+        std::size_t got = 0;
+        for (ssize_t n; got < sizeof read && (n = ::read(fd, reinterpret_cast<char*>(&read) + got,
+                                                         sizeof read - got)) != 0;) {
+            if (n < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                break;
+            }
+            got += static_cast<std::size_t>(n);
+        }
+        if (got == sizeof read) {
+            image = ProcessImage{read.start_time, read.exec_id};
+        }
+        ::close(fd);
+    }
+    bpf_link__destroy(link);
+    return image;
 }
 
 std::optional<std::uint32_t> DeviceGuard::requestCount(pid_t process,

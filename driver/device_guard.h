@@ -24,10 +24,11 @@ struct ring_buffer;
 struct FirstRequest {
     pid_t process;
     ProcessImage image;
+    uid_t user;  // the real user id it asked as
     // The image whose count this one's took the place of under the id, and that count's last
     // value; 0 when it replaced none.
     ProcessImage replaced;
-    std::uint32_t replacedCount;
+    std::uint32_t replacedCount = 0;
 };
 
 class DeviceGuard {
@@ -49,6 +50,8 @@ public:
     // Puts a verdict in force for the process's next open, while it runs that image; the
     // kernel ignores it for any other process that gets the id, or after an exec.
     bool setVerdict(pid_t process, const ProcessImage& image, Verdict verdict);
+    // What the process runs now, as the kernel has it; none when no process has the id.
+    std::optional<ProcessImage> currentImage(pid_t process) const;
     // The image's count; none when the kernel counts another image under that id, or none.
     std::optional<std::uint32_t> requestCount(pid_t process, const ProcessImage& image) const;
     // Drops the image's count and verdict, so that its next open reports a first request.

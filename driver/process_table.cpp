@@ -29,8 +29,10 @@ const ProcessTableEntry* ProcessTable::find(std::int32_t processId) const {
 }
 
 ProcessTableEntry& ProcessTable::append(std::int32_t processId, std::uint32_t requestCount,
-                                        ProcessImage image, std::string programPath) {
-    entries_.push_back({processId, requestCount, Verdict::None, image, std::move(programPath)});
+                                        ProcessImage image, std::string programPath,
+                                        std::uint32_t user) {
+    entries_.push_back(
+        {processId, requestCount, Verdict::None, image, std::move(programPath), user});
     return entries_.back();
 }
 
@@ -38,13 +40,4 @@ void ProcessTable::removeAt(std::size_t index) {
     if (index < entries_.size()) {
         entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(index));
     }
-}
-
-bool ProcessTable::setVerdict(std::int32_t processId, Verdict verdict) {
-    ProcessTableEntry* entry = find(processId);
-    if (entry == nullptr) {
-        return false;
-    }
-    entry->verdict = verdict;
-    return true;
 }

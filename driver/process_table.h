@@ -24,8 +24,11 @@ struct ProcessTableEntry {
     std::uint32_t requestCount;
     Verdict verdict;
     ProcessImage image;
-    // The executable when the process first asked; empty when it could not be read.
+    // The program's name when the process first asked (program_name.h); empty when none
+    // could be given.
     std::string programPath;
+    // The real user id the process asked as: the user whose entry it is.
+    std::uint32_t user = 0;
 };
 
 class ProcessTable {
@@ -39,10 +42,9 @@ public:
     const ProcessTableEntry* find(std::int32_t processId) const;
 
     ProcessTableEntry& append(std::int32_t processId, std::uint32_t requestCount = 0,
-                              ProcessImage image = {}, std::string programPath = {});
+                              ProcessImage image = {}, std::string programPath = {},
+                              std::uint32_t user = 0);
     void removeAt(std::size_t index);
-    // Sets the verdict of the newest entry of that id; false when the id is not listed.
-    bool setVerdict(std::int32_t processId, Verdict verdict);
 
 private:
     std::vector<ProcessTableEntry> entries_;

@@ -189,25 +189,7 @@ bool ProtocolServer::serveClient(const Client& client) {
     FilterPacket answer{0, 0, 0, 0, 0, kStatusRefused};
     std::string_view programPath;
     if (request && client.trusted) {
-        if (request->command == ReadEntry && entryRefresher_) {
-            entryRefresher_(request->index);
-        }
-        if (request->command == CountGuardedDevices && guardedCounter_) {
-            const GuardedCount count = guardedCounter_();
-            answer = {request->command, request->processId, request->index,
-                      count.nodes,      count.cameras,      kStatusDone};
-        } else {
-            answer = answerRequest(table_, *request);
-        }
-        if (request->command == CountChanges && changeCounter_) {
-            answer.result = changeCounter_();
-            answer.status = kStatusDone;
-        }
-        const std::optional<Verdict> verdict = verdictOfCommand(request->command);
-        if (verdict && answer.status == kStatusDone && verdictListener_) {
-            verdictListener_(request->processId, *verdict);
-        }
-        programPath = answerPath(table_, *request, answer);
+        answer = answerFor(client, *request, programPath);
     } else if (request) {
         answer = FilterPacket{request->command, request->processId, request->index, 0, 0,
                               kStatusRefused};
@@ -217,6 +199,41 @@ bool ProtocolServer::serveClient(const Client& client) {
     // A client that does not read its answers is dropped rather than waited for.
     return ::send(client.fd, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT) ==
            static_cast<ssize_t>(reply.size());
+}
+
+FilterPacket ProtocolServer::answerFor(const Client& client, const FilterPacket& request,
+                                       std::string_view& programPath) {
+    const EntryView view(client.uid);
+    if (request.command == CountGuardedDevices && guardedCounter_) {
+        const GuardedCount count = guardedCounter_();
+        return {request.command, request.processId, request.index,
+                count.nodes,     count.cameras,     kStatusDone};
+    }
+    if (request.command == CountChanges && changeCounter_) {
+        return {request.command, request.processId, request.index, changeCounter_(client.uid), 0,
+                kStatusDone};
+    }
+    if (const std::optional<Verdict> verdict = verdictOfCommand(request.command)) {
+        FilterPacket answer{request.command, request.processId, request.index, 0, 0,
+                            kStatusRefused};
+        if (const auto position = verdictEntry(table_, request, view)) {
+            if (verdictListener_) {
+                answer.status = verdictListener_(*position, *verdict);
+            } else {
+                table_.entry(*position)->verdict = *verdict;
+                answer.status = kStatusDone;
+            }
+        }
+        return answer;
+    }
+    if (request.command == ReadEntry && entryRefresher_) {
+        if (const auto position = view.tableIndex(table_, request.index)) {
+            entryRefresher_(*position);
+        }
+    }
+    const FilterPacket answer = answerRequest(table_, request, view);
+    programPath = answerPath(table_, request, answer, view);
+    return answer;
 }
 
 std::vector<ProtocolServer::Client>::iterator ProtocolServer::findClient(int fd) {

@@ -11,8 +11,10 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "filter_packet.h"
 #include "process_table.h"
 
 // What the kernel fixed about a peer when it connected (SO_PEERCRED, SO_PEERGROUPS): it
@@ -44,14 +46,17 @@ public:
     // and give verdicts. Who asks for a camera is private too, so every request of any other
     // peer is answered with kStatusRefused and changes nothing.
     using PeerCheck = std::function<bool(const PeerCredentials&)>;
-    // Told of every verdict put in force, after the table changed and before the client is
-    // answered, so that the verdict holds once the client hears it did.
-    using VerdictListener = std::function<void(std::int32_t processId, Verdict verdict)>;
-    // Told of a ReadEntry before it is answered, so that the owner can bring the entry up
-    // to date.
-    using EntryRefresher = std::function<void(std::size_t index)>;
-    // Answers CountChanges; without one the command is refused as unknown.
-    using ChangeCounter = std::function<std::uint32_t()>;
+    // Decides a verdict for the table entry it names (see verdictEntry) before the client is
+    // answered, and returns the answer's status: kStatusDone once it holds, kStatusRefused
+    // when it is not for that entry's process image, kStatusNotInForce when it could not be
+    // put in force. Without one, the table entry takes the verdict.
+    using VerdictListener = std::function<std::uint32_t(std::size_t tableIndex, Verdict verdict)>;
+    // Told of a ReadEntry before it is answered, with the entry's table position, so that the
+    // owner can bring the entry up to date.
+    using EntryRefresher = std::function<void(std::size_t tableIndex)>;
+    // Answers CountChanges for a client of that user (root: every user's changes); without
+    // one the command is refused as unknown.
+    using ChangeCounter = std::function<std::uint32_t(uid_t clientUser)>;
 
     explicit ProtocolServer(ProcessTable& table, PeerCheck peerCheck = isRootOrSameUser);
     ~ProtocolServer();
@@ -91,6 +96,10 @@ private:
     bool hasRoomFor(uid_t uid) const;
     // False when the client is to be dropped.
     bool serveClient(const Client& client);
+    // The answer to a trusted client's request, over the entries it sees; programPath is set
+    // to the path a ReadEntry answer carries.
+    FilterPacket answerFor(const Client& client, const FilterPacket& request,
+                           std::string_view& programPath);
     void dropClient(int fd);
     std::vector<Client>::iterator findClient(int fd);
 

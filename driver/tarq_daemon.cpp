@@ -64,9 +64,9 @@ TarqDaemon::TarqDaemon(DaemonOptions options)
           return mayUseControlSocket(peer, access_);
       }) {
     server_.setVerdictListener(
-        [this](std::int32_t process, Verdict verdict) { onVerdict(process, verdict); });
+        [this](std::size_t index, Verdict verdict) { return onVerdict(index, verdict); });
     server_.setEntryRefresher([this](std::size_t index) { refreshEntry(index); });
-    server_.setChangeCounter([this] { return countChanges(); });
+    server_.setChangeCounter([this](uid_t clientUser) { return countChanges(clientUser); });
     server_.setGuardedCounter([this] { return guardedCount_; });
 }
 
@@ -316,7 +316,7 @@ void TarqDaemon::onFirstRequest(const FirstRequest& request) {
     }
     // Read now, as root, so that a client that cannot look into another user's process
     // still learns its program.
-    table_.append(process, count, request.image, queryProcessImagePath(process));
+    table_.append(process, count, request.image, queryProcessImagePath(process), request.user);
     if (pidfd < 0) {
         pidfd = openPidfd(process);
     }
@@ -329,8 +329,8 @@ void TarqDaemon::onFirstRequest(const FirstRequest& request) {
                             : "cannot be watched: " + std::string(std::strerror(error))));
         return;
     }
-    running_[process] = {pidfd, request.image, Verdict::None, count};
-    ++changes_;
+    running_[process] = {pidfd, request.image, request.user, Verdict::None, count};
+    noteChange(request.user);
     log(describeProcess(process) + " asks for a camera");
 }
 
@@ -377,32 +377,44 @@ void TarqDaemon::onProcessEnded(pid_t process) {
     running_.erase(listed);
 }
 
-void TarqDaemon::onVerdict(pid_t process, Verdict verdict) {
-    const auto listed = running_.find(process);
-    if (listed == running_.end()) {
-        return;  // the process ended: the verdict stays in its list entry only
+std::uint32_t TarqDaemon::onVerdict(std::size_t index, Verdict verdict) {
+    // The entry the client read must be what its process runs now. tarqd hears of an exec only
+    // at the program's next open, and a process may have ended and its id gone to another:
+    // the kernel says what runs under the id at this moment.
+    if (!isRunningEntry(index)) {
+        return kStatusRefused;
     }
-    if (!guard_->setVerdict(process, listed->second.image, verdict)) {
+    ProcessTableEntry& entry = *table_.entry(index);
+    const pid_t process = entry.processId;
+    if (guard_->currentImage(process) != entry.image) {
+        log(describeProcess(process) + " no longer runs the program its " + verdictName(verdict) +
+            " was for; nothing given");
+        return kStatusRefused;
+    }
+    ListedProcess& listed = running_.at(process);
+    if (!guard_->setVerdict(process, entry.image, verdict)) {
         log("cannot put the verdict for process " + std::to_string(process) +
             " in force: " + std::strerror(errno));
-        return;
+        return kStatusNotInForce;
     }
+    entry.verdict = verdict;
     // Linux cannot take back a descriptor it gave: a blocked process that holds a guarded
     // node open is ended, since the user asked for the camera to stop.
     if (verdict == Verdict::Block && holdsDeviceOpen(process, guard_->guardedDevices())) {
-        const bool ended = killThroughPidfd(listed->second.pidfd);
+        const bool ended = killThroughPidfd(listed.pidfd);
         log(describeProcess(process) + (ended ? " held a camera open and was ended"
                                               : " holds a camera open and could not be ended"));
     }
     if (verdict == Verdict::Pause) {
         // From now on only further requests count as changes.
-        listed->second.requestsSeen = guard_->requestCount(process, listed->second.image)
-                                          .value_or(listed->second.requestsSeen);
+        listed.requestsSeen =
+            guard_->requestCount(process, listed.image).value_or(listed.requestsSeen);
     }
-    if (listed->second.verdict != verdict) {
-        listed->second.verdict = verdict;
+    if (listed.verdict != verdict) {
+        listed.verdict = verdict;
         log(describeProcess(process) + ": " + verdictName(verdict));
     }
+    return kStatusDone;
 }
 
 void TarqDaemon::refreshEntry(std::size_t index) {
@@ -415,7 +427,12 @@ void TarqDaemon::refreshEntry(std::size_t index) {
     }
 }
 
-std::uint32_t TarqDaemon::countChanges() {
+void TarqDaemon::noteChange(uid_t user) {
+    ++changes_;
+    ++changesOfUser_[user];
+}
+
+std::uint32_t TarqDaemon::countChanges(uid_t clientUser) {
     // A paused process (its program was taken off the allowed list) or one still undecided
     // that asks again must reach the user as well: its count in the kernel tells.
     for (auto& [process, listed] : running_) {
@@ -425,10 +442,14 @@ std::uint32_t TarqDaemon::countChanges() {
         const auto count = guard_->requestCount(process, listed.image);
         if (count && *count != listed.requestsSeen) {
             listed.requestsSeen = *count;
-            ++changes_;
+            noteChange(listed.user);
         }
     }
-    return changes_;
+    if (clientUser == 0) {
+        return changes_;
+    }
+    const auto own = changesOfUser_.find(clientUser);
+    return own == changesOfUser_.end() ? 0 : own->second;
 }
 
 void TarqDaemon::log(std::string line) {

@@ -55,6 +55,7 @@ private:
     struct ListedProcess {
         int pidfd;
         ProcessImage image;              // the program it runs, as listed last
+        uid_t user;                      // whose entry it is
         Verdict verdict;                 // the one in force in the kernel
         std::uint32_t requestsSeen = 0;  // its count when changes were last counted
     };
@@ -70,9 +71,11 @@ private:
     void setCountOf(pid_t process, const ProcessImage& image, std::uint32_t count);
     ProcessTableEntry* entryOf(pid_t process, const ProcessImage& image);
     void retireEntry(pid_t process, const ProcessImage& image);
-    void onVerdict(pid_t process, Verdict verdict);
+    // The answer's status to a verdict for the table entry at index.
+    std::uint32_t onVerdict(std::size_t index, Verdict verdict);
     void refreshEntry(std::size_t index);
-    std::uint32_t countChanges();
+    std::uint32_t countChanges(uid_t clientUser);
+    void noteChange(uid_t user);
     bool isRunningEntry(std::size_t index);
     bool makeRoomInList();
     void shutDown();
@@ -87,8 +90,10 @@ private:
     std::unique_ptr<DeviceGuard> guard_;
     // The listed processes that still run, by id.
     std::unordered_map<pid_t, ListedProcess> running_;
-    // Moves at every new entry and every further request of an undecided or paused process.
+    // Move at every new entry and every further request of an undecided or paused process:
+    // every user's, and each user's own.
     std::uint32_t changes_ = 0;
+    std::unordered_map<uid_t, std::uint32_t> changesOfUser_;
     int signalFd_ = -1;
     // Cameras coming and going, lists written: what is guarded follows them at once.
     std::unique_ptr<DeviceWatcher> watcher_;

@@ -66,7 +66,8 @@ static void read_current_image(struct tarq_process_image* image) {
 
 static void report_first_request(__u32 tgid, const struct tarq_process_image* image,
                                  const struct tarq_request_count* replaced) {
-    struct tarq_first_request request = {.tgid = tgid, .image = *image};
+    struct tarq_first_request request = {
+        .tgid = tgid, .image = *image, .uid = (__u32)bpf_get_current_uid_gid()};
     if (replaced) {
         request.replaced = replaced->image;
         request.replaced_count = replaced->count;
@@ -123,4 +124,17 @@ int guard_device(struct bpf_cgroup_dev_ctx* ctx) {
 
     const struct tarq_verdict* verdict = bpf_map_lookup_elem(&verdicts, &tgid);
     return verdict && verdict->verdict == TARQ_VERDICT_ALLOW && same_image(&verdict->image, &image);
+}
+
+// What a process runs now, for tarqd to check a verdict against before it puts it in force: the
+// image of the thread-group leader of the one process the iterator is opened for.
+SEC("iter/task")
+int read_process_image(struct bpf_iter__task* ctx) {
+    struct task_struct* task = ctx->task;
+    if (!task || BPF_CORE_READ(task, pid) != BPF_CORE_READ(task, tgid))
+        return 0;
+    struct tarq_process_image image = {.start_time = BPF_CORE_READ(task, start_time),
+                                       .exec_id = BPF_CORE_READ(task, self_exec_id)};
+    bpf_seq_write(ctx->meta->seq, &image, sizeof image);
+    return 0;
 }

@@ -26,14 +26,17 @@ struct tarq_process_image {
     tarq_u64 exec_id;
 };
 
-/* One record on the first-request ring: a process image asked for the first time. When it
- * took the place of another image's count under the same id (a reused id, an exec), that
- * image and its last count come along, so that no request goes uncounted. */
+/* One record on the first-request ring: a process image asked for the first time, and the
+ * real user id it asked as (whose the entry is). When it took the place of another image's
+ * count under the same id (a reused id, an exec), that image and its last count come along,
+ * so that no request goes uncounted. */
 struct tarq_first_request {
     tarq_u32 tgid;
     tarq_u32 replaced_count; /* 0: it replaced none */
     struct tarq_process_image image;
     struct tarq_process_image replaced;
+    tarq_u32 uid;
+    tarq_u32 reserved;
 };
 
 /* Value of the request-count map, keyed by thread group id: the image counted. */
@@ -61,7 +64,7 @@ struct tarq_verdict {
 /* Processes with a request count or verdict at once. A process that asks while the maps are
  * full is refused and not listed (it can have no verdict); its next open asks again. */
 #define TARQ_MAX_TRACKED_PROCESSES 1024
-/* Each record takes 48 bytes (8 of header), so the ring holds a record for every tracked
+/* Each record takes 56 bytes (8 of header), so the ring holds a record for every tracked
  * process even if the daemon has read none of them; its size must be a power of two. */
 #define TARQ_FIRST_REQUEST_RING_BYTES (64 * TARQ_MAX_TRACKED_PROCESSES)
 

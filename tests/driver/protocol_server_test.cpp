@@ -48,6 +48,24 @@ TEST_F(ProtocolServerTest, ServesSeveralClientsAtOnce) {
     EXPECT_EQ(server.verdictOf(4101), Verdict::Block);
 }
 
+TEST_F(ProtocolServerTest, VerdictGoesToTheEntryItNamesAndIsAnsweredAsItsOwnerSays) {
+    ProtocolServerFixture server(socketPath());
+    server.addEntry(4101);
+    server.addEntry(4200);
+    Client client(socketPath());
+
+    EXPECT_FALSE(client.exchange(Allow, 4101, 1));  // the entry there is another process's
+    EXPECT_EQ(client.buffer.packet.status, kStatusRefused);
+    server.setVerdictStatus(kStatusNotInForce);
+    EXPECT_FALSE(client.exchange(Allow, 4200, 1));
+    EXPECT_EQ(client.buffer.packet.status, kStatusNotInForce);
+    EXPECT_TRUE(server.verdicts().empty());
+    server.setVerdictStatus(kStatusDone);
+    EXPECT_TRUE(client.exchange(Allow, 4200, 1));
+    EXPECT_EQ(server.verdicts(),
+              (std::vector<std::pair<std::int32_t, Verdict>>{{4200, Verdict::Allow}}));
+}
+
 TEST_F(ProtocolServerTest, PeerOutsideTheAccessListIsRefusedEveryCommand) {
     ProtocolServerFixture server(socketPath(), [](const PeerCredentials&) { return false; });
     server.addEntry(4101, 3, "/usr/bin/camapp");

@@ -48,6 +48,14 @@ struct Client {
     bool exchange(FilterCommand command, std::int32_t processId = 0, std::uint32_t index = 0) {
         return exchangePacket(*device, buffer, command, processId, index);
     }
+    // The answer's status; 0 when none came.
+    std::uint32_t verdict(FilterCommand command, std::int32_t processId, std::uint32_t index) {
+        const ExchangeOutcome outcome =
+            exchangeWithDriver(*device, buffer, command, processId, index);
+        return outcome == ExchangeOutcome::Done || outcome == ExchangeOutcome::Refused
+                   ? buffer.packet.status
+                   : 0;
+    }
     std::vector<ListEntry> list() {
         std::vector<ListEntry> entries;
         if (!exchange(CountEntries)) {
@@ -124,7 +132,7 @@ TEST_F(TarqdTest, UnknownProcessIsRefusedListedAndThenFollowsItsVerdicts) {
     };
     const Step steps[] = {{Allow, "ok"}, {Pause, "EPERM"}, {Allow, "ok"}, {Block, "EPERM"}};
     for (const Step& step : steps) {
-        ASSERT_TRUE(gui.exchange(step.verdict, probe.pid())) << step.verdict;
+        ASSERT_TRUE(gui.exchange(step.verdict, probe.pid(), 0)) << step.verdict;
         EXPECT_EQ(openGuarded(probe), step.open) << "after " << step.verdict;
     }
     // A blocked process that holds no camera keeps running; every open was counted.
@@ -165,7 +173,7 @@ TEST_P(TarqdReusedIdTest, ProcessGivenAnEndedProcesssIdIsANewRequest) {
         Probe first(cgroup);
         reusedId = first.pid();
         EXPECT_EQ(openGuarded(first), "EPERM");
-        ASSERT_TRUE(gui.exchange(Allow, reusedId));
+        ASSERT_TRUE(gui.exchange(Allow, reusedId, 0));
         EXPECT_EQ(openGuarded(first), "ok");
         if (daemonStalled) {
             // The daemon learns of the end only after the newcomer has tried: the kernel
@@ -181,9 +189,33 @@ TEST_P(TarqdReusedIdTest, ProcessGivenAnEndedProcesssIdIsANewRequest) {
         ASSERT_EQ(::kill(daemon.pid(), SIGCONT), 0);
     }
     EXPECT_EQ(gui.list(), (std::vector<ListEntry>{{reusedId, 2}, {reusedId, 2}}));
-    // A verdict for the id now goes to the newcomer.
-    ASSERT_TRUE(gui.exchange(Allow, reusedId));
+    // A verdict for the ended process's entry gives the newcomer nothing.
+    EXPECT_EQ(gui.verdict(Allow, reusedId, 0), kStatusRefused);
+    EXPECT_EQ(openGuarded(second), "EPERM");
+    ASSERT_TRUE(gui.exchange(Allow, reusedId, 1));
+    ASSERT_EQ(second.ask("hold " + guardedNode.string()), "ok");
+    // Nor does a Block meant for it end the newcomer that holds the camera now.
+    EXPECT_EQ(gui.verdict(Block, reusedId, 0), kStatusRefused);
     EXPECT_EQ(openGuarded(second), "ok");
+    EXPECT_FALSE(second.hasEnded());
+}
+
+// The id is taken before the user answered about the ended process: nobody gets the answer.
+TEST_F(TarqdTest, VerdictForAnEndedProcessDoesNotReachTheNewcomerWithItsId) {
+    pid_t reusedId = 0;
+    {
+        Probe first(cgroup);
+        reusedId = first.pid();
+        EXPECT_EQ(openGuarded(first), "EPERM");
+        ASSERT_EQ(gui.list(), (std::vector<ListEntry>{{reusedId, 1}}));
+    }
+    Probe second(cgroup, {.program = {}, .user = 0, .processId = reusedId});
+    ASSERT_EQ(second.pid(), reusedId);
+    for (const FilterCommand verdict : {Allow, Block}) {
+        EXPECT_EQ(gui.verdict(verdict, reusedId, 0), kStatusRefused) << verdict;
+    }
+    EXPECT_EQ(openGuarded(second), "EPERM");
+    EXPECT_FALSE(second.hasEnded());
 }
 
 INSTANTIATE_TEST_SUITE_P(Daemon, TarqdReusedIdTest, ::testing::Bool(), [](const auto& info) {
@@ -196,7 +228,7 @@ TEST_F(TarqdTest, ProcessThatExecutesAnotherProgramAfterAllowIsANewRequest) {
     Probe probe(cgroup, {.program = before});
     fs::copy_file(TARQ_PROBE_PATH_FOR_TESTS, after);
     EXPECT_EQ(openGuarded(probe), "EPERM");
-    ASSERT_TRUE(gui.exchange(Allow, probe.pid()));
+    ASSERT_TRUE(gui.exchange(Allow, probe.pid(), 0));
     EXPECT_EQ(openGuarded(probe), "ok");
 
     ASSERT_EQ(probe.ask("exec " + after.string()), "ok");
@@ -207,8 +239,31 @@ TEST_F(TarqdTest, ProcessThatExecutesAnotherProgramAfterAllowIsANewRequest) {
     ASSERT_EQ(listed.size(), 2u);
     EXPECT_EQ(listed[0].program, "");
     EXPECT_EQ(listed[1].program, after.string());
-    ASSERT_TRUE(gui.exchange(Allow, probe.pid()));
+    EXPECT_EQ(gui.verdict(Allow, probe.pid(), 0), kStatusRefused);
+    EXPECT_EQ(openGuarded(probe), "EPERM");
+    ASSERT_TRUE(gui.exchange(Allow, probe.pid(), 1));
     EXPECT_EQ(openGuarded(probe), "ok");
+}
+
+// The user is asked about the program the entry names; the process executes another before the
+// answer, and before that one ever opens the camera, so tarqd has not heard of it yet.
+TEST_F(TarqdTest, VerdictForAProgramTheProcessNoLongerRunsGivesNothing) {
+    const fs::path shown = directory / "bin" / "good-app";
+    const fs::path executed = directory / "bin" / "evil-app";
+    Probe probe(cgroup, {.program = shown});
+    fs::copy_file(TARQ_PROBE_PATH_FOR_TESTS, executed);
+    EXPECT_EQ(openGuarded(probe), "EPERM");
+    ASSERT_EQ(gui.list(), (std::vector<ListEntry>{{probe.pid(), 1, shown.string()}}));
+
+    ASSERT_EQ(probe.ask("exec " + executed.string()), "ok");
+    for (const FilterCommand verdict : {Allow, Pause, Block}) {
+        EXPECT_EQ(gui.verdict(verdict, probe.pid(), 0), kStatusRefused) << verdict;
+    }
+    EXPECT_FALSE(probe.hasEnded());
+    EXPECT_EQ(openGuarded(probe), "EPERM");
+    // Listed as what it is now, to be decided about as such.
+    EXPECT_EQ(gui.list(),
+              (std::vector<ListEntry>{{probe.pid(), 1, ""}, {probe.pid(), 1, executed.string()}}));
 }
 
 TEST_F(TarqdTest, ListNamesTheProgramOfAnotherUsersProcess) {
@@ -291,10 +346,21 @@ TEST_P(TarqdPeerTest, OnlyRootAndTheAllowedGroupUseTheSocket) {
     };
     const std::string asked = std::to_string(asker.pid());
     if (c.served) {
+        // A member decides for its own user's processes, and sees no other user's.
+        EXPECT_EQ(send(CountEntries, 0, 0), "500 0 0");
+        EXPECT_EQ(send(CountChanges, 0, 0), "500 0 0");
+        EXPECT_EQ(send(ReadEntry, 0, 0), "400 0 0");
+        EXPECT_EQ(send(Allow, asker.pid(), 0), "400 0 0");
+        EXPECT_EQ(openGuarded(asker), "EPERM");
+        EXPECT_EQ(openGuarded(client), "EPERM");
+        const std::string own = std::to_string(client.pid());
         EXPECT_EQ(send(CountEntries, 0, 0), "500 1 0");
-        EXPECT_EQ(send(ReadEntry, 0, 0), "500 " + asked + " 1");
-        EXPECT_EQ(send(Allow, asker.pid(), 0), "500 0 0");
-        EXPECT_EQ(openGuarded(asker), "ok");
+        EXPECT_EQ(send(CountChanges, 0, 0), "500 1 0");
+        EXPECT_EQ(send(ReadEntry, 0, 0), "500 " + own + " 1");
+        EXPECT_EQ(send(Allow, client.pid(), 0), "500 0 0");
+        EXPECT_EQ(openGuarded(client), "ok");
+        // Root's client sees both, in the order they asked.
+        EXPECT_EQ(gui.list(), (std::vector<ListEntry>{{asker.pid(), 2}, {client.pid(), 2}}));
         return;
     }
     EXPECT_EQ(send(CountEntries, 0, 0), "400 0 0");

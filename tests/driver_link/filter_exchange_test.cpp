@@ -53,7 +53,7 @@ TEST_F(FilterExchangeTest, CountsReadsAndSendsVerdictsToTheDriver) {
     EXPECT_EQ(buffer.packet.index, 1u);
 
     EXPECT_TRUE(exchange(Block, 4101));
-    EXPECT_TRUE(exchange(Allow, 4102));
+    EXPECT_TRUE(exchange(Allow, 4102, 1));  // named by the entry's index
     EXPECT_TRUE(exchange(Pause, 4101));
     EXPECT_EQ(server.verdicts(),
               (std::vector<std::pair<std::int32_t, Verdict>>{

@@ -35,6 +35,9 @@ public:
     // Every verdict put in force, in the order received.
     std::vector<std::pair<std::int32_t, Verdict>> verdicts() const;
     Verdict verdictOf(std::int32_t processId) const;
+    // How verdicts that name their entry are answered; any status but kStatusDone puts none
+    // in force.
+    void setVerdictStatus(std::uint32_t status);
     // What CountGuardedDevices answers; one camera with one node until set.
     void setGuardedCount(GuardedCount count);
     std::size_t clientCount() const;
@@ -48,6 +51,7 @@ private:
     ProtocolServer server_;
     std::vector<std::pair<std::int32_t, Verdict>> verdicts_;
     GuardedCount guardedCount_{1, 1};
+    std::uint32_t verdictStatus_ = kStatusDone;
     int wakeFd_ = -1;
     bool stopping_ = false;
     std::thread thread_;
