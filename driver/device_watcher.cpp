@@ -14,6 +14,9 @@ namespace {
 
 constexpr std::uint32_t kFolderEvents = IN_CREATE | IN_DELETE | IN_MOVED_TO | IN_MOVED_FROM |
                                         IN_CLOSE_WRITE | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+// Nodes come and go in /dev; nothing written to one changes what is guarded, and any user who
+// may write a node could otherwise make tarqd read everything again at every close.
+constexpr std::uint32_t kDevEvents = kFolderEvents & ~IN_CLOSE_WRITE;
 
 }  // namespace
 
@@ -40,7 +43,8 @@ DeviceWatcher::~DeviceWatcher() {
 
 void DeviceWatcher::watch(const fs::path& folder, Kind kind) {
     // Adding a watch again for the same folder returns the watch it has.
-    const int wd = ::inotify_add_watch(fd_, folder.c_str(), kFolderEvents);
+    const int wd = ::inotify_add_watch(fd_, folder.c_str(),
+                                       kind == Kind::devNodes ? kDevEvents : kFolderEvents);
     if (wd >= 0) {
         kinds_[wd] = kind;
     }

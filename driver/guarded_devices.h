@@ -30,6 +30,7 @@ struct GuardedDevice {
     std::string entryName;  // "video0"
     DeviceNumber number;
     std::string deviceId;  // the hardware's: shared by the nodes of one camera
+    bool operator==(const GuardedDevice&) const = default;
 };
 
 // The guarded video devices under <sysRoot>/class/video4linux, in entry-name order, their

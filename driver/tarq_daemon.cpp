@@ -19,6 +19,7 @@
 #include "cgroup_root.h"
 #include "device_filter_store_linux.h"
 #include "guarded_devices.h"
+#include "log_text.h"
 #include "open_devices.h"
 #include "process_handle_linux.h"
 #include "process_query.h"
@@ -227,6 +228,12 @@ void TarqDaemon::handleSignals(bool& stop) {
 void TarqDaemon::readFilterLists() {
     const std::vector<GuardedDevice> devices =
         findGuardedDevices(options_.sysRoot, options_.filterLists);
+    // Told only when it changed: a burst of events that changed nothing says nothing.
+    if (guardedOnce_ && devices == guardedDevices_) {
+        return;
+    }
+    guardedOnce_ = true;
+    guardedDevices_ = devices;
     std::vector<DeviceNumber> numbers;
     std::string names;
     for (const GuardedDevice& device : devices) {
@@ -457,7 +464,7 @@ void TarqDaemon::log(std::string line) {
         ++droppedLogLines_;
         return;
     }
-    pendingLog_.push_back("tarqd: " + std::move(line) + "\n");
+    pendingLog_.push_back("tarqd: " + escapeLogText(line) + "\n");
 }
 
 void TarqDaemon::flushLog() {

@@ -98,6 +98,9 @@ private:
     // Cameras coming and going, lists written: what is guarded follows them at once.
     std::unique_ptr<DeviceWatcher> watcher_;
     GuardedCount guardedCount_;
+    // What the lists said when last read.
+    std::vector<GuardedDevice> guardedDevices_;
+    bool guardedOnce_ = false;
     std::vector<std::string> pendingLog_;
     std::size_t droppedLogLines_ = 0;
 };

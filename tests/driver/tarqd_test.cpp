@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -271,6 +273,46 @@ TEST_F(TarqdTest, ListNamesTheProgramOfAnotherUsersProcess) {
     Probe probe(cgroup, {.program = program, .user = kNobody});
     EXPECT_EQ(openGuarded(probe), "EPERM");
     EXPECT_EQ(gui.list(), (std::vector<ListEntry>{{probe.pid(), 1, program.string()}}));
+}
+
+// Lines of the daemon's log that start with text.
+std::size_t logLinesStartingWith(const std::string& log, const std::string& text) {
+    std::size_t count = 0;
+    for (std::size_t at = 0; at < log.size();) {
+        const std::size_t end = std::min(log.find('\n', at), log.size());
+        count += log.compare(at, text.size(), text) == 0 ? 1 : 0;
+        at = end + 1;
+    }
+    return count;
+}
+
+TEST_F(TarqdTest, ProgramNameCannotWriteALineOfItsOwnIntoTheLog) {
+    const fs::path program = directory / "bin" / "cam\ntarqd: forged";
+    Probe probe(cgroup, {.program = program, .user = kNobody});
+    EXPECT_EQ(openGuarded(probe), "EPERM");
+    ASSERT_EQ(gui.list(), (std::vector<ListEntry>{{probe.pid(), 1, program.string()}}));
+    const std::string log = daemon.log();
+    EXPECT_EQ(logLinesStartingWith(log, "tarqd: forged"), 0u) << log;
+    EXPECT_NE(log.find("cam\\x0atarqd: forged"), std::string::npos) << log;
+}
+
+// Any user who may write a video node can open and close it in a loop; what is guarded
+// depends on nothing written to a node.
+TEST_F(TarqdTest, WritesToVideoNodesDoNotMakeItReadTheListsAgain) {
+    const fs::path node = "/dev/video-tarqd-test-" + std::to_string(::getpid());
+    ASSERT_EQ(::mknod(node.c_str(), S_IFCHR | 0666, ::makedev(1, 3)), 0) << std::strerror(errno);
+    ASSERT_TRUE(gui.exchange(CountGuardedDevices));  // the node's creation is taken in
+    const std::size_t before = logLinesStartingWith(daemon.log(), "tarqd: guarding");
+    for (int i = 0; i < 2000; ++i) {
+        const int fd = ::open(node.c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ::close(fd);
+    }
+    ASSERT_TRUE(gui.exchange(CountGuardedDevices));
+    ::unlink(node.c_str());
+    ASSERT_TRUE(gui.exchange(CountGuardedDevices));
+    EXPECT_EQ(gui.buffer.packet.result, 1u);
+    EXPECT_EQ(logLinesStartingWith(daemon.log(), "tarqd: guarding"), before) << daemon.log();
 }
 
 TEST_F(TarqdTest, GuardsExactlyTheDevicesWhoseListsHoldTarqAndRereadsThemOnHangUp) {
