@@ -57,8 +57,15 @@ std::unique_ptr<DeviceGuard> DeviceGuard::load(pid_t exemptProcess, std::string&
         [](void* context, void* data, std::size_t size) {
             auto* self = static_cast<DeviceGuard*>(context);
             tarq_first_request request{};
-            if (size >= sizeof request && self->onFirstRequest_ != nullptr) {
-                std::memcpy(&request, data, sizeof request);
+            if (size < sizeof request) {
+                return 0;
+            }
+            std::memcpy(&request, data, sizeof request);
+            if (request.kind == TARQ_RECORD_USER_CAPPED) {
+                if (self->onUserCapped_ != nullptr && *self->onUserCapped_) {
+                    (*self->onUserCapped_)(static_cast<uid_t>(request.uid));
+                }
+            } else if (self->onFirstRequest_ != nullptr) {
                 (*self->onFirstRequest_)({static_cast<pid_t>(request.tgid),
                                           {request.image.start_time, request.image.exec_id},
                                           static_cast<uid_t>(request.uid),
@@ -173,26 +180,27 @@ std::optional<std::uint32_t> DeviceGuard::requestCount(pid_t process,
 void DeviceGuard::forget(pid_t process, const ProcessImage& image) {
     const auto key = static_cast<std::uint32_t>(process);
     const int verdicts = bpf_map__fd(skeleton_->maps.verdicts);
-    const int counts = bpf_map__fd(skeleton_->maps.request_counts);
     // A newcomer with the same id may have asked already: its entries are not ours to drop.
     // (Should it ask between the look and the delete, its next open reports again.)
     tarq_verdict verdict{};
     if (bpf_map_lookup_elem(verdicts, &key, &verdict) == 0 && sameImage(verdict.image, image)) {
         bpf_map_delete_elem(verdicts, &key);
     }
-    tarq_request_count count{};
-    if (bpf_map_lookup_elem(counts, &key, &count) == 0 && sameImage(count.image, image)) {
-        bpf_map_delete_elem(counts, &key);
-    }
+    // The count and its user's share go together, in the kernel.
+    tarq_forget forget{key, 0, kernelImage(image)};
+    LIBBPF_OPTS(bpf_test_run_opts, run, .ctx_in = &forget, .ctx_size_in = sizeof forget);
+    bpf_prog_test_run_opts(bpf_program__fd(skeleton_->progs.forget_process), &run);
 }
 
 int DeviceGuard::firstRequestDescriptor() const {
     return ring_buffer__epoll_fd(ring_);
 }
 
-void DeviceGuard::takeFirstRequests(
-    const std::function<void(const FirstRequest&)>& onFirstRequest) {
+void DeviceGuard::takeFirstRequests(const std::function<void(const FirstRequest&)>& onFirstRequest,
+                                    const std::function<void(uid_t)>& onUserCapped) {
     onFirstRequest_ = &onFirstRequest;
+    onUserCapped_ = &onUserCapped;
     ring_buffer__consume(ring_);
     onFirstRequest_ = nullptr;
+    onUserCapped_ = nullptr;
 }

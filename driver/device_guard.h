@@ -58,9 +58,11 @@ public:
     // What the kernel holds for another image under that id stays.
     void forget(pid_t process, const ProcessImage& image);
 
-    // Readable when first requests wait; takeFirstRequests hands over each one.
+    // Readable when first requests wait; takeFirstRequests hands over each one, and each user
+    // whose process was refused untracked since that user holds all the counts it may.
     int firstRequestDescriptor() const;
-    void takeFirstRequests(const std::function<void(const FirstRequest&)>& onFirstRequest);
+    void takeFirstRequests(const std::function<void(const FirstRequest&)>& onFirstRequest,
+                           const std::function<void(uid_t)>& onUserCapped = {});
 
 private:
     DeviceGuard() = default;
@@ -69,4 +71,5 @@ private:
     ring_buffer* ring_ = nullptr;
     std::vector<DeviceNumber> guarded_;
     const std::function<void(const FirstRequest&)>* onFirstRequest_ = nullptr;
+    const std::function<void(uid_t)>* onUserCapped_ = nullptr;
 };

@@ -179,7 +179,8 @@ int TarqDaemon::run() {
         }
         // Read whether or not the ring said so: the kernel tells of new records a moment
         // later, and a client must find a process listed once its open has been refused.
-        guard_->takeFirstRequests([this](const FirstRequest& request) { onFirstRequest(request); });
+        guard_->takeFirstRequests([this](const FirstRequest& request) { onFirstRequest(request); },
+                                  [this](uid_t user) { onUserCapped(user); });
         if (descriptors[0].revents != 0) {
             handleSignals(stop);
         }
@@ -339,6 +340,16 @@ void TarqDaemon::onFirstRequest(const FirstRequest& request) {
     running_[process] = {pidfd, request.image, request.user, Verdict::None, count};
     noteChange(request.user);
     log(describeProcess(process) + " asks for a camera");
+}
+
+void TarqDaemon::onUserCapped(uid_t user) {
+    if (!cappedUsersTold_.insert(user).second) {
+        return;
+    }
+    log("user " + std::to_string(user) + " has " +
+        std::to_string(user == 0 ? TARQ_MAX_TRACKED_FOR_ROOT : TARQ_MAX_TRACKED_PER_USER) +
+        " processes waiting for or holding a decision; that user's further processes are "
+        "refused without being listed");
 }
 
 void TarqDaemon::takeCountOf(pid_t process, const ProcessImage& image) {

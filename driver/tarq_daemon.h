@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "daemon_options.h"
@@ -67,6 +68,8 @@ private:
     void handleSignals(bool& stop);
     void onFirstRequest(const FirstRequest& request);
     void onProcessEnded(pid_t process);
+    // Told once per user and run.
+    void onUserCapped(uid_t user);
     void takeCountOf(pid_t process, const ProcessImage& image);
     void setCountOf(pid_t process, const ProcessImage& image, std::uint32_t count);
     ProcessTableEntry* entryOf(pid_t process, const ProcessImage& image);
@@ -94,6 +97,7 @@ private:
     // every user's, and each user's own.
     std::uint32_t changes_ = 0;
     std::unordered_map<uid_t, std::uint32_t> changesOfUser_;
+    std::unordered_set<uid_t> cappedUsersTold_;
     int signalFd_ = -1;
     // Cameras coming and going, lists written: what is guarded follows them at once.
     std::unique_ptr<DeviceWatcher> watcher_;

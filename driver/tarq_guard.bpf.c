@@ -46,6 +46,14 @@ struct {
     __type(value, struct tarq_verdict);
 } verdicts SEC(".maps");
 
+// Written by the kernel: each user's share of the request counts.
+struct {
+    __uint(type, BPF_MAP_TYPE_HASH);
+    __uint(max_entries, TARQ_MAX_TRACKED_USERS);
+    __type(key, __u32);
+    __type(value, struct tarq_user_share);
+} user_shares SEC(".maps");
+
 struct {
     __uint(type, BPF_MAP_TYPE_RINGBUF);
     __uint(max_entries, TARQ_FIRST_REQUEST_RING_BYTES);
@@ -64,44 +72,115 @@ static void read_current_image(struct tarq_process_image* image) {
     image->exec_id = BPF_CORE_READ(leader, self_exec_id);
 }
 
-static void report_first_request(__u32 tgid, const struct tarq_process_image* image,
+static __u32 user_bound(__u32 uid) {
+    return uid == 0 ? TARQ_MAX_TRACKED_FOR_ROOT : TARQ_MAX_TRACKED_PER_USER;
+}
+
+static void report_user_capped(__u32 uid) {
+    struct tarq_first_request record = {.uid = uid, .kind = TARQ_RECORD_USER_CAPPED};
+    bpf_ringbuf_output(&first_requests, &record, sizeof record, 0);
+}
+
+// Takes one of the user's request counts; false when the user holds all it may, or no share
+// can be made: the process is then refused without being tracked.
+static int take_share(__u32 uid) {
+    struct tarq_user_share* share = bpf_map_lookup_elem(&user_shares, &uid);
+    if (!share) {
+        const struct tarq_user_share none = {};
+        bpf_map_update_elem(&user_shares, &uid, &none, BPF_NOEXIST);
+        share = bpf_map_lookup_elem(&user_shares, &uid);
+        if (!share)
+            return 0;
+    }
+    if (share->tracked >= user_bound(uid)) {
+        if (!share->told) {
+            share->told = 1;
+            report_user_capped(uid);
+        }
+        return 0;
+    }
+    __sync_fetch_and_add(&share->tracked, 1);
+    return 1;
+}
+
+static void give_back_share(__u32 uid) {
+    struct tarq_user_share* share = bpf_map_lookup_elem(&user_shares, &uid);
+    if (!share)
+        return;
+    if (share->tracked > 0)
+        __sync_fetch_and_add(&share->tracked, -1);
+    if (share->tracked < user_bound(uid))
+        share->told = 0;
+}
+
+static void report_first_request(__u32 tgid, __u32 uid, const struct tarq_process_image* image,
                                  const struct tarq_request_count* replaced) {
     struct tarq_first_request request = {
-        .tgid = tgid, .image = *image, .uid = (__u32)bpf_get_current_uid_gid()};
+        .tgid = tgid, .image = *image, .uid = uid, .kind = TARQ_RECORD_FIRST_REQUEST};
     if (replaced) {
         request.replaced = replaced->image;
         request.replaced_count = replaced->count;
     }
     // Unreported, the image could never be listed and so never allowed: forget it, and its
     // next open reports again.
-    if (bpf_ringbuf_output(&first_requests, &request, sizeof request, 0) != 0)
-        bpf_map_delete_elem(&request_counts, &tgid);
+    if (bpf_ringbuf_output(&first_requests, &request, sizeof request, 0) != 0 &&
+        bpf_map_delete_elem(&request_counts, &tgid) == 0)
+        give_back_share(uid);
 }
 
 static void count_request(__u32 tgid, const struct tarq_process_image* image) {
+    const __u32 uid = (__u32)bpf_get_current_uid_gid();
     struct tarq_request_count* count = bpf_map_lookup_elem(&request_counts, &tgid);
     if (count && same_image(&count->image, image)) {
         __sync_fetch_and_add(&count->count, 1);
         return;
     }
-    struct tarq_request_count first = {.image = *image, .count = 1};
+    struct tarq_request_count first = {.image = *image, .count = 1, .uid = uid};
     if (count) {
         // An earlier process that had this id, or this one before it executed another
-        // program: either way a new request, counted from one.
+        // program: either way a new request, counted from one, in its own user's share.
         const struct tarq_request_count replaced = *count;
-        if (bpf_map_update_elem(&request_counts, &tgid, &first, BPF_ANY) == 0)
-            report_first_request(tgid, image, &replaced);
+        const int otherUser = replaced.uid != uid;
+        if (otherUser && !take_share(uid))
+            return;
+        if (bpf_map_update_elem(&request_counts, &tgid, &first, BPF_ANY) == 0) {
+            if (otherUser)
+                give_back_share(replaced.uid);
+            report_first_request(tgid, uid, image, &replaced);
+        } else if (otherUser) {
+            give_back_share(uid);
+        }
         return;
     }
+    if (!take_share(uid))
+        return;
     if (bpf_map_update_elem(&request_counts, &tgid, &first, BPF_NOEXIST) == 0) {
-        report_first_request(tgid, image, 0);
+        report_first_request(tgid, uid, image, 0);
         return;
     }
+    give_back_share(uid);
     // Another thread of the process was first; or the map is full and the process goes
     // uncounted (it is refused below all the same).
     count = bpf_map_lookup_elem(&request_counts, &tgid);
     if (count && same_image(&count->image, image))
         __sync_fetch_and_add(&count->count, 1);
+}
+
+// Run by tarqd (BPF_PROG_RUN) when a listed process ended or is to be forgotten: the count
+// goes, and its user's share with it, in the kernel where the guard counts, so that no share
+// is lost between a read and a write of tarqd's. A newcomer that took the id meanwhile keeps
+// its own count.
+SEC("syscall")
+int forget_process(struct tarq_forget* forget) {
+    const __u32 tgid = forget->tgid;
+    struct tarq_request_count* count = bpf_map_lookup_elem(&request_counts, &tgid);
+    if (!count || count->image.start_time != forget->image.start_time ||
+        count->image.exec_id != forget->image.exec_id)
+        return 0;
+    const __u32 uid = count->uid;
+    if (bpf_map_delete_elem(&request_counts, &tgid) == 0)
+        give_back_share(uid);
+    return 0;
 }
 
 SEC("cgroup/dev")

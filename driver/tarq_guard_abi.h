@@ -26,24 +26,45 @@ struct tarq_process_image {
     tarq_u64 exec_id;
 };
 
-/* One record on the first-request ring: a process image asked for the first time, and the
- * real user id it asked as (whose the entry is). When it took the place of another image's
- * count under the same id (a reused id, an exec), that image and its last count come along,
- * so that no request goes uncounted. */
+/* One record on the first-request ring, of one of two kinds:
+ * - TARQ_RECORD_FIRST_REQUEST: a process image asked for the first time, and the real user
+ *   id it asked as (whose the entry is). When it took the place of another image's count
+ *   under the same id (a reused id, an exec), that image and its last count come along, so
+ *   that no request goes uncounted.
+ * - TARQ_RECORD_USER_CAPPED: a process of the user uid was refused untracked, since the
+ *   user's processes hold all the request counts a user may hold; sent once until the user's
+ *   count falls below the bound again. */
 struct tarq_first_request {
     tarq_u32 tgid;
     tarq_u32 replaced_count; /* 0: it replaced none */
     struct tarq_process_image image;
     struct tarq_process_image replaced;
     tarq_u32 uid;
-    tarq_u32 reserved;
+    tarq_u32 kind;
 };
 
-/* Value of the request-count map, keyed by thread group id: the image counted. */
+#define TARQ_RECORD_FIRST_REQUEST 0
+#define TARQ_RECORD_USER_CAPPED 1
+
+/* Value of the request-count map, keyed by thread group id: the image counted, and the user
+ * whose share of the map it takes. */
 struct tarq_request_count {
     struct tarq_process_image image;
     tarq_u32 count;
+    tarq_u32 uid;
+};
+
+/* Value of the per-user map, keyed by real user id. */
+struct tarq_user_share {
+    tarq_u32 tracked; /* request counts held for the user's processes */
+    tarq_u32 told;    /* a TARQ_RECORD_USER_CAPPED record went out since it last fell below */
+};
+
+/* The argument of the forget program: drop this image's request count under this id. */
+struct tarq_forget {
+    tarq_u32 tgid;
     tarq_u32 reserved;
+    struct tarq_process_image image;
 };
 
 /* Value of the verdict map, keyed by thread group id: the verdict holds for this image only. */
@@ -64,6 +85,13 @@ struct tarq_verdict {
 /* Processes with a request count or verdict at once. A process that asks while the maps are
  * full is refused and not listed (it can have no verdict); its next open asks again. */
 #define TARQ_MAX_TRACKED_PROCESSES 1024
+/* Request counts one user's processes may hold at once, so that no user can fill the map and
+ * keep every other user's processes from being listed; root's system services may need more.
+ * A process past its user's bound is refused without being tracked or listed. */
+#define TARQ_MAX_TRACKED_PER_USER 64
+#define TARQ_MAX_TRACKED_FOR_ROOT 256
+/* Users with a share at once (a share stays while its user has one tracked process). */
+#define TARQ_MAX_TRACKED_USERS 1024
 /* Each record takes 56 bytes (8 of header), so the ring holds a record for every tracked
  * process even if the daemon has read none of them; its size must be a power of two. */
 #define TARQ_FIRST_REQUEST_RING_BYTES (64 * TARQ_MAX_TRACKED_PROCESSES)

@@ -8,10 +8,14 @@
 //   send-kept CMD PID IDX     one exchange over the kept connection: "STATUS RESULT COUNT"
 //   exec PATH                 executes PATH (a probe) in this process, keeping the connection
 //                             and the pipes; the new program answers "ok" first
+//   fork-open N PATH          N children each open PATH once and wait until the probe ends:
+//                             "OK EPERM", how many opens succeeded and how many were refused
 // Started with a descriptor number as its one argument, it takes that as the kept connection.
 
 #include <fcntl.h>
 #include <sched.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -67,6 +71,42 @@ std::string exchange(const std::string& socket, std::uint32_t command, std::int3
     exchangePacket(*device, buffer, static_cast<FilterCommand>(command), processId, index);
     return std::to_string(buffer.packet.status) + " " + std::to_string(buffer.packet.result) + " " +
            std::to_string(buffer.packet.requestCount);
+}
+
+std::string forkOpen(int children, const std::string& path) {
+    int results[2];
+    if (::pipe2(results, O_CLOEXEC) != 0) {
+        return ::strerrorname_np(errno);
+    }
+    int started = 0;
+    for (; started < children; ++started) {
+        const pid_t child = ::fork();
+        if (child < 0) {
+            break;
+        }
+        if (child == 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            const char result = fd >= 0 ? 'o' : errno == EPERM ? 'p' : 'e';
+            [[maybe_unused]] const auto written = ::write(results[1], &result, 1);
+            for (;;) {
+                ::pause();
+            }
+        }
+    }
+    ::close(results[1]);
+    int opened = 0;
+    int refused = 0;
+    for (int i = 0; i < started; ++i) {
+        char result = 0;
+        if (::read(results[0], &result, 1) != 1) {
+            break;
+        }
+        opened += result == 'o' ? 1 : 0;
+        refused += result == 'p' ? 1 : 0;
+    }
+    ::close(results[0]);
+    return std::to_string(opened) + " " + std::to_string(refused);
 }
 
 int connectTo(const std::string& socket) {
@@ -135,6 +175,11 @@ int main(int argc, char** argv) {
             words >> socket;
             kept = connectTo(socket);
             answer = kept < 0 ? ::strerrorname_np(errno) : "ok";
+        } else if (command == "fork-open") {
+            int children = 0;
+            std::string path;
+            words >> children >> path;
+            answer = forkOpen(children, path);
         } else if (command == "exec") {
             std::string path;
             words >> path;

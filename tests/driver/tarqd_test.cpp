@@ -315,6 +315,32 @@ TEST_F(TarqdTest, WritesToVideoNodesDoNotMakeItReadTheListsAgain) {
     EXPECT_EQ(logLinesStartingWith(daemon.log(), "tarqd: guarding"), before) << daemon.log();
 }
 
+TEST_F(TarqdTest, OneUserCannotFillTheGuardForOthers) {
+    constexpr uid_t kFlooder = 4242;
+    Probe flooder(cgroup, {.program = directory / "bin" / "flood", .user = kFlooder});
+    EXPECT_EQ(flooder.ask("fork-open 1030 " + guardedNode.string()), "0 1030");
+    // The flooder's processes beyond its share are not listed.
+    EXPECT_EQ(gui.list().size(), static_cast<std::size_t>(TARQ_MAX_TRACKED_PER_USER));
+
+    Probe other(cgroup, {.program = directory / "bin" / "camapp", .user = kNobody});
+    EXPECT_EQ(openGuarded(other), "EPERM");
+    const std::vector<ListEntry> listed = gui.list();
+    ASSERT_EQ(listed.size(), TARQ_MAX_TRACKED_PER_USER + 1u);
+    EXPECT_EQ(listed.back(), (ListEntry{other.pid(), 1}));
+    ASSERT_TRUE(gui.exchange(Allow, other.pid(), TARQ_MAX_TRACKED_PER_USER));
+    EXPECT_EQ(openGuarded(other), "ok");
+    const std::string log = daemon.log();
+    EXPECT_EQ(logLinesStartingWith(log, "tarqd: user " + std::to_string(kFlooder) + " has"), 1u)
+        << log;
+
+    // Once its processes end, the user has its share again.
+    flooder.end();
+    Probe later(cgroup, {.program = directory / "bin" / "flood", .user = kFlooder});
+    EXPECT_TRUE(waitFor([&] {
+        return openGuarded(later) == "EPERM" && gui.list().back().processId == later.pid();
+    }));
+}
+
 TEST_F(TarqdTest, GuardsExactlyTheDevicesWhoseListsHoldTarqAndRereadsThemOnHangUp) {
     Probe probe(cgroup);
     EXPECT_EQ(probe.ask("open " + plainNode.string()), "ok");
