@@ -2,6 +2,7 @@
 
 #include <bpf/bpf.h>
 #include <bpf/libbpf.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,6 +34,17 @@ tarq_process_image kernelImage(const ProcessImage& image) {
     return {image.startTime, image.execId};
 }
 
+// The inode number of this process's PID namespace.
+bool readOwnPidNamespace(std::uint32_t& inode, std::string& error) {
+    struct stat namespaceFile {};
+    if (::stat("/proc/self/ns/pid", &namespaceFile) != 0) {
+        error = describe("cannot read this process's PID namespace", errno);
+        return false;
+    }
+    inode = static_cast<std::uint32_t>(namespaceFile.st_ino);
+    return true;
+}
+
 bool sameImage(const tarq_process_image& kernel, const ProcessImage& image) {
     return kernel.start_time == image.startTime && kernel.exec_id == image.execId;
 }
@@ -48,6 +60,9 @@ std::unique_ptr<DeviceGuard> DeviceGuard::load(pid_t exemptProcess, std::string&
         return nullptr;
     }
     guard->skeleton_->rodata->exempt_tgid = static_cast<std::uint32_t>(exemptProcess);
+    if (!readOwnPidNamespace(guard->skeleton_->rodata->pid_namespace_inum, error)) {
+        return nullptr;
+    }
     if (const int result = tarq_guard::load(guard->skeleton_); result != 0) {
         error = describe("the kernel refused the guard program", result);
         return nullptr;

@@ -20,8 +20,10 @@
 
 char LICENSE[] SEC("license") = "Dual BSD/GPL";
 
-// Set before loading: the daemon itself, which is always let through.
+// Set before loading: the daemon itself, which is always let through, and the inode number of
+// the PID namespace it runs in, whose process ids it and its clients use.
 const volatile __u32 exempt_tgid = 0;
+const volatile __u32 pid_namespace_inum = 0;
 
 struct {
     __uint(type, BPF_MAP_TYPE_HASH);
@@ -65,6 +67,29 @@ static int same_image(const struct tarq_process_image* a, const struct tarq_proc
 
 // The thread-group leader carries the process's start time, and after an exec the thread
 // that executed becomes the leader with the new exec generation.
+// The current process's id in the daemon's PID namespace, whether it runs there or in a
+// namespace below it (a sandbox); 0 when it has none there. bpf_get_current_pid_tgid would give
+// the id in the initial namespace, which means nothing to a daemon in a container.
+static __u32 current_tgid_for_daemon(void) {
+    struct task_struct* task = (struct task_struct*)bpf_get_current_task();
+    struct pid* pid = BPF_CORE_READ(task, group_leader, thread_pid);
+    if (!pid)
+        return 0;
+    const __u32 level = BPF_CORE_READ(pid, level);
+    // The process's ids run from the initial namespace (0) down to its own; PID namespaces
+    // nest 32 deep at most.
+    for (__u32 i = 0; i <= 32; i++) {
+        if (i > level)
+            break;
+        struct upid number = {};
+        if (bpf_core_read(&number, sizeof number, &pid->numbers[i]) != 0)
+            return 0;
+        if (BPF_CORE_READ(number.ns, ns.inum) == pid_namespace_inum)
+            return number.nr;
+    }
+    return 0;
+}
+
 static void read_current_image(struct tarq_process_image* image) {
     struct task_struct* task = (struct task_struct*)bpf_get_current_task();
     struct task_struct* leader = BPF_CORE_READ(task, group_leader);
@@ -194,7 +219,10 @@ int guard_device(struct bpf_cgroup_dev_ctx* ctx) {
     if (!bpf_map_lookup_elem(&guarded_devices, &device))
         return 1;
 
-    const __u32 tgid = bpf_get_current_pid_tgid() >> 32;
+    // A process the daemon cannot see can be neither listed nor decided about.
+    const __u32 tgid = current_tgid_for_daemon();
+    if (tgid == 0)
+        return 0;
     if (tgid == exempt_tgid)
         return 1;
     struct tarq_process_image image = {};

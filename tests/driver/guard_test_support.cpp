@@ -179,7 +179,13 @@ Probe::Probe(const TestCgroup& cgroup, const ProbeOptions& options) {
     }
     // Everything the child needs is ready before it exists: it only makes system calls.
     const std::string procs = (cgroup.path() / "cgroup.procs").string();
-    const std::string programText = program.string();
+    std::vector<std::string> command = options.launcher;
+    command.push_back(program.string());
+    std::vector<char*> argv;
+    for (std::string& word : command) {
+        argv.push_back(word.data());
+    }
+    argv.push_back(nullptr);
     int toChild[2];
     int fromChild[2];
     if (::pipe2(toChild, O_CLOEXEC) != 0 || ::pipe2(fromChild, O_CLOEXEC) != 0) {
@@ -204,8 +210,7 @@ Probe::Probe(const TestCgroup& cgroup, const ProbeOptions& options) {
         }
         ::dup2(toChild[0], STDIN_FILENO);
         ::dup2(fromChild[1], STDOUT_FILENO);
-        char* const argv[] = {const_cast<char*>(programText.c_str()), nullptr};
-        ::execv(programText.c_str(), argv);
+        ::execvp(argv[0], argv.data());
         ::_exit(127);
     }
     ::close(toChild[0]);
@@ -270,11 +275,25 @@ void Probe::end() {
 // ---- TarqdProcess -------------------------------------------------------------------------
 
 TarqdProcess::TarqdProcess(std::string socketPath, std::vector<std::string> arguments,
-                           fs::path logFile)
+                           fs::path logFile, std::vector<std::string> launcher)
     : socketPath_(std::move(socketPath)),
       arguments_(std::move(arguments)),
       logFile_(std::move(logFile)) {
     arguments_.insert(arguments_.begin(), {TARQD_PATH, "--socket", socketPath_});
+    arguments_.insert(arguments_.begin(), launcher.begin(), launcher.end());
+    launched_ = !launcher.empty();
+}
+
+pid_t TarqdProcess::daemonId() const {
+    if (!launched_) {
+        return pid_;
+    }
+    // The launcher's one child.
+    pid_t child = 0;
+    std::ifstream("/proc/" + std::to_string(pid_) + "/task/" + std::to_string(pid_) +
+                  "/children") >>
+        child;
+    return child > 0 ? child : pid_;
 }
 
 TarqdProcess::~TarqdProcess() {
@@ -294,7 +313,7 @@ bool TarqdProcess::start() {
     if (pid_ == 0) {
         ::dup2(log, STDOUT_FILENO);
         ::dup2(log, STDERR_FILENO);
-        ::execv(argv[0], argv.data());
+        ::execvp(argv[0], argv.data());
         ::_exit(127);
     }
     ::close(log);
@@ -318,7 +337,9 @@ bool TarqdProcess::start() {
 int TarqdProcess::stop(int signal) {
     int status = 0;
     if (pid_ > 0) {
-        ::kill(pid_, signal);
+        // A launcher (unshare) waits for the daemon and may ignore the signal: the daemon
+        // gets it.
+        ::kill(launched_ ? daemonId() : pid_, signal);
         ::waitpid(pid_, &status, 0);
         pid_ = -1;
     }

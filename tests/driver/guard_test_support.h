@@ -74,6 +74,9 @@ struct ProbeOptions {
     // For another user: its primary group (0: the number of the user) and its others.
     gid_t group = 0;
     std::vector<gid_t> groups = {};
+    // A command that runs the probe (its path appended), such as nsenter; pid() is then the
+    // launcher's.
+    std::vector<std::string> launcher = {};
 };
 
 class Probe {
@@ -101,8 +104,10 @@ private:
 // The real tarqd from the build, its output appended to a log file.
 class TarqdProcess {
 public:
+    // launcher: a command that runs tarqd (its path and arguments appended), such as unshare;
+    // pid() is then the launcher's.
     TarqdProcess(std::string socketPath, std::vector<std::string> arguments,
-                 std::filesystem::path logFile);
+                 std::filesystem::path logFile, std::vector<std::string> launcher = {});
     ~TarqdProcess();
     TarqdProcess(const TarqdProcess&) = delete;
     TarqdProcess& operator=(const TarqdProcess&) = delete;
@@ -114,6 +119,8 @@ public:
     int stop(int signal);
     int exitCode() const { return exitCode_; }
     pid_t pid() const { return pid_; }
+    // The daemon itself: the launcher's child when there is a launcher.
+    pid_t daemonId() const;
     std::string log() const;
 
 private:
@@ -122,4 +129,5 @@ private:
     std::filesystem::path logFile_;
     pid_t pid_ = -1;
     int exitCode_ = -1;
+    bool launched_ = false;
 };

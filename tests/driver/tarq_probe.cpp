@@ -8,6 +8,7 @@
 //   send-kept CMD PID IDX     one exchange over the kept connection: "STATUS RESULT COUNT"
 //   exec PATH                 executes PATH (a probe) in this process, keeping the connection
 //                             and the pipes; the new program answers "ok" first
+//   pid                       its process id, as its own PID namespace numbers it
 //   fork-open N PATH          N children each open PATH once and wait until the probe ends:
 //                             "OK EPERM", how many opens succeeded and how many were refused
 // Started with a descriptor number as its one argument, it takes that as the kept connection.
@@ -175,6 +176,8 @@ int main(int argc, char** argv) {
             words >> socket;
             kept = connectTo(socket);
             answer = kept < 0 ? ::strerrorname_np(errno) : "ok";
+        } else if (command == "pid") {
+            answer = std::to_string(::getpid());
         } else if (command == "fork-open") {
             int children = 0;
             std::string path;

@@ -14,6 +14,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 
 #include "filter_exchange.h"
@@ -469,6 +470,37 @@ TEST_F(TarqdTest, PeerThatExecutesAfterConnectingStaysRefused) {
         peer.ask("send-kept " + std::to_string(Allow) + " " + std::to_string(asker.pid()) + " 0"),
         "400 0 0");
     EXPECT_EQ(openGuarded(asker), "EPERM");
+}
+
+// In a container the daemon has a PID namespace of its own: the ids it lists and decides by
+// are that namespace's, and so are its clients'.
+TEST_F(TarqdTest, DaemonInItsOwnPidNamespaceListsAndDecidesByItsOwnIds) {
+    daemon.stop(SIGTERM);
+    const std::string socket = (directory / "control-in-namespace").string();
+    TarqdProcess contained{socket,
+                           {"--sys-root", cameras.sysRoot().string(), "--filter-lists",
+                            cameras.listRoot().string(), "--cgroup", cgroup.path().string()},
+                           directory / "contained.log",
+                           {"/usr/bin/unshare", "--pid", "--fork", "--mount-proc", "--kill-child"}};
+    ASSERT_TRUE(contained.start()) << contained.log();
+    const std::string daemonId = std::to_string(contained.daemonId());
+    ASSERT_NE(daemonId, std::to_string(contained.pid()));
+
+    Probe outside(cgroup);  // in no namespace of the daemon's: it cannot be decided about
+    Probe inside(cgroup, {.program = {},
+                          .launcher = {"/usr/bin/nsenter", "--target", daemonId, "--pid", "--"}});
+    const std::string ownId = inside.ask("pid");
+    ASSERT_FALSE(ownId.empty());
+    ASSERT_NE(ownId, std::to_string(inside.pid()));
+
+    EXPECT_EQ(openGuarded(outside), "EPERM");
+    EXPECT_EQ(openGuarded(inside), "EPERM");
+    Client client(socket);
+    const std::vector<ListEntry> listed = client.list();
+    EXPECT_EQ(listed, (std::vector<ListEntry>{{std::stoi(ownId), 1}}));
+    ASSERT_TRUE(client.exchange(Allow, std::stoi(ownId), 0));
+    EXPECT_EQ(openGuarded(inside), "ok");
+    EXPECT_EQ(openGuarded(outside), "EPERM");
 }
 
 // The service manager's side of Type=notify: a datagram socket named by NOTIFY_SOCKET.
