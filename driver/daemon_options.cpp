@@ -16,6 +16,7 @@ OptionField optionField(DaemonOptions& options, const std::string& name) {
         {"--sys-root", {&options.sysRoot}},
         {"--filter-lists", {&options.filterLists}},
         {"--cgroup", {&options.cgroup}},
+        {"--pin-folder", {&options.pinFolder}},
         {"--allow-user", {nullptr, &options.allowedUsers}},
         {"--allow-group", {nullptr, &options.allowedGroups}},
     };
@@ -36,19 +37,24 @@ ParsedCommandLine failure(std::string message) {
 std::string daemonUsage() {
     return std::string(
                "usage: tarqd [--socket PATH] [--sys-root PATH] [--filter-lists PATH]\n"
-               "             [--cgroup PATH] [--allow-user NAME]... [--allow-group NAME]...\n"
+               "             [--cgroup PATH] [--pin-folder PATH]\n"
+               "             [--allow-user NAME]... [--allow-group NAME]...\n"
                "  --socket PATH        control socket (default /run/FilterMasterDevice)\n"
                "  --sys-root PATH      sysfs to find the video devices in (default /sys)\n"
                "  --filter-lists PATH  the devices' filter lists (default /etc/tarq/devices)\n"
                "  --cgroup PATH        cgroup v2 directory to guard (default: the root, so\n"
                "                       every process)\n"
+               "  --pin-folder PATH    where the guard stays in the BPF file system while tarqd\n"
+               "                       is not running (default /sys/fs/bpf/tarq)\n"
                "  --allow-user NAME    besides root, a user who may read the list and give\n"
                "                       verdicts (repeatable)\n"
                "  --allow-group NAME   the same for every member of a group (repeatable);\n"
                "                       with neither option, the group ") +
            kDefaultControlGroup +
            " when it exists\n"
-           "SIGHUP reads the filter lists again; SIGTERM and SIGINT stop it.\n";
+           "SIGHUP reads the filter lists again; SIGTERM and SIGINT stop it and take the\n"
+           "guard away. Ended in any other way, it leaves the guard in place: the cameras\n"
+           "stay closed to undecided processes until the next tarqd takes the guard over.\n";
 }
 
 ParsedCommandLine parseDaemonOptions(const std::vector<std::string>& arguments) {

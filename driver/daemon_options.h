@@ -15,6 +15,8 @@ struct DaemonOptions {
     std::string filterLists = "/etc/tarq/devices";
     // Empty: the root of the cgroup v2 hierarchy, which holds every process.
     std::string cgroup;
+    // Where the guard and its maps stay while tarqd is not running (a BPF file system).
+    std::string pinFolder = "/sys/fs/bpf/tarq";
     // Besides root, who may read the list and give verdicts. Both empty: the members of
     // kDefaultControlGroup, when that group exists.
     std::vector<std::string> allowedUsers;

@@ -2,7 +2,10 @@
 
 #include <bpf/bpf.h>
 #include <bpf/libbpf.h>
+#include <linux/magic.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +13,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 
 #include "tarq_guard.skel.h"
 #include "tarq_guard_abi.h"
@@ -49,9 +53,60 @@ bool sameImage(const tarq_process_image& kernel, const ProcessImage& image) {
     return kernel.start_time == image.startTime && kernel.exec_id == image.execId;
 }
 
+// The maps that outlive a tarqd with the guard, under these names in its pin folder; the
+// program's constants are its own.
+constexpr const char* kPinnedMaps[] = {"guarded_devices", "request_counts", "verdicts",
+                                       "user_shares", "first_requests"};
+constexpr const char* kPinnedLink = "link";
+
+std::string pinPath(const std::string& folder, const char* name) {
+    return folder + "/" + name;
+}
+
+// A pinned map is used only when it is laid out as this program's is: one of an older or
+// newer tarqd may not be.
+bool sameLayout(const bpf_map* map, int pinnedFd) {
+    bpf_map_info info{};
+    __u32 length = sizeof info;
+    if (bpf_obj_get_info_by_fd(pinnedFd, &info, &length) != 0) {
+        return false;
+    }
+    return info.type == static_cast<__u32>(bpf_map__type(map)) &&
+           info.key_size == bpf_map__key_size(map) && info.value_size == bpf_map__value_size(map) &&
+           info.max_entries == bpf_map__max_entries(map) &&
+           info.map_flags == bpf_map__map_flags(map);
+}
+
+// The cgroup a pinned link guards.
+std::uint64_t linkCgroup(const bpf_link* link) {
+    bpf_link_info info{};
+    __u32 length = sizeof info;
+    if (bpf_obj_get_info_by_fd(bpf_link__fd(link), &info, &length) != 0 ||
+        info.type != BPF_LINK_TYPE_CGROUP) {
+        return 0;
+    }
+    return info.cgroup.cgroup_id;
+}
+
+// Pins live in a BPF file system; the service manager mounts one on /sys/fs/bpf at boot, and
+// where none did (a container), tarqd does.
+bool onBpfFileSystem(const std::filesystem::path& folder, std::string& problem) {
+    const std::filesystem::path parent = folder.parent_path();
+    struct statfs fileSystem {};
+    if (::statfs(parent.c_str(), &fileSystem) == 0 && fileSystem.f_type == BPF_FS_MAGIC) {
+        return true;
+    }
+    if (parent == "/sys/fs/bpf" &&
+        ::mount("bpf", "/sys/fs/bpf", "bpf", MS_NOSUID | MS_NODEV | MS_NOEXEC, "mode=0700") == 0) {
+        return true;
+    }
+    problem = parent.string() + " is not a BPF file system";
+    return false;
+}
+
 }  // namespace
 
-std::unique_ptr<DeviceGuard> DeviceGuard::load(pid_t exemptProcess, std::string& error) {
+std::unique_ptr<DeviceGuard> DeviceGuard::load(const std::string& pinFolder, std::string& error) {
     libbpf_set_print(printWarnings);
     std::unique_ptr<DeviceGuard> guard(new DeviceGuard);
     guard->skeleton_ = tarq_guard::open();
@@ -59,7 +114,16 @@ std::unique_ptr<DeviceGuard> DeviceGuard::load(pid_t exemptProcess, std::string&
         error = describe("cannot open the guard program", errno);
         return nullptr;
     }
-    guard->skeleton_->rodata->exempt_tgid = static_cast<std::uint32_t>(exemptProcess);
+    guard->pinFolder_ = pinFolder;
+    if (!pinFolder.empty()) {
+        guard->usePinnedMaps();
+        if (guard->reuseFailed_) {
+            // Some maps are shared and some not: better no guard of ours than one that
+            // drops the earlier one's state. The pinned guard holds meanwhile.
+            error = "cannot take over the guard pinned in " + pinFolder;
+            return nullptr;
+        }
+    }
     if (!readOwnPidNamespace(guard->skeleton_->rodata->pid_namespace_inum, error)) {
         return nullptr;
     }
@@ -94,22 +158,151 @@ std::unique_ptr<DeviceGuard> DeviceGuard::load(pid_t exemptProcess, std::string&
         error = describe("cannot read the first-request ring", errno);
         return nullptr;
     }
+    if (guard->tookOver_) {
+        // What the earlier tarqd guarded stays guarded until the lists are read again.
+        const int devices = bpf_map__fd(guard->skeleton_->maps.guarded_devices);
+        tarq_device key{};
+        for (const tarq_device* previous = nullptr;
+             bpf_map_get_next_key(devices, previous, &key) == 0; previous = &key) {
+            guard->guarded_.push_back({key.major, key.minor});
+        }
+        std::sort(guard->guarded_.begin(), guard->guarded_.end());
+    }
     return guard;
+}
+
+void DeviceGuard::usePinnedMaps() {
+    // Without the link there is no earlier guard: maps left beside nothing are stale.
+    if (::access(pinPath(pinFolder_, kPinnedLink).c_str(), F_OK) != 0) {
+        return;
+    }
+    std::vector<std::pair<bpf_map*, int>> pinned;
+    bool usable = true;
+    for (const char* name : kPinnedMaps) {
+        bpf_map* map = bpf_object__find_map_by_name(skeleton_->obj, name);
+        const int fd = bpf_obj_get(pinPath(pinFolder_, name).c_str());
+        if (fd >= 0) {
+            pinned.emplace_back(map, fd);
+        }
+        usable = usable && map != nullptr && fd >= 0 && sameLayout(map, fd);
+    }
+    // All or none: a verdict map of one guard with the counts of another would mean nothing.
+    for (const auto& [map, fd] : pinned) {
+        if (usable && bpf_map__reuse_fd(map, fd) != 0) {
+            reuseFailed_ = true;
+        }
+        ::close(fd);
+    }
+    tookOver_ = usable && !reuseFailed_;
 }
 
 DeviceGuard::~DeviceGuard() {
     ring_buffer__free(ring_);
-    tarq_guard::destroy(skeleton_);  // closes the link: the guard is detached
+    // Closes the link: unpinned, the guard is detached; pinned, it stays for the next tarqd.
+    tarq_guard::destroy(skeleton_);
 }
 
 bool DeviceGuard::attach(int cgroupFd, std::string& error) {
+    struct stat cgroup {};
+    ::fstat(cgroupFd, &cgroup);
+    bpf_link* earlier =
+        pinFolder_.empty() ? nullptr : bpf_link__open(pinPath(pinFolder_, kPinnedLink).c_str());
+    if (earlier != nullptr && tookOver_ && linkCgroup(earlier) == cgroup.st_ino &&
+        bpf_link__update_program(earlier, skeleton_->progs.guard_device) == 0) {
+        // The earlier guard's link now runs this program, with the same maps.
+        skeleton_->links.guard_device = earlier;
+        return true;
+    }
     bpf_link* link = bpf_program__attach_cgroup(skeleton_->progs.guard_device, cgroupFd);
     if (link == nullptr) {
         error = describe("the kernel refused to attach the guard", errno);
+        bpf_link__destroy(earlier);  // only our descriptor: pinned, it stays attached
         return false;
     }
     skeleton_->links.guard_device = link;
+    if (earlier != nullptr) {
+        // This guard holds now; the earlier one, of other maps or another cgroup, goes.
+        bpf_link__detach(earlier);
+        bpf_link__destroy(earlier);
+    }
+    if (!pinFolder_.empty()) {
+        pin();
+    }
     return true;
+}
+
+void DeviceGuard::pin() {
+    unpin();
+    std::error_code ignored;
+    if (!onBpfFileSystem(pinFolder_, pinProblem_)) {
+        return;
+    }
+    if (!std::filesystem::create_directory(pinFolder_, ignored) && ignored) {
+        pinProblem_ = "cannot make " + pinFolder_ + ": " + ignored.message();
+        return;
+    }
+    ::chmod(pinFolder_.c_str(), 0700);
+    // The maps first: a link pinned without them would be taken for a guard to take over.
+    for (const char* name : kPinnedMaps) {
+        bpf_map* map = bpf_object__find_map_by_name(skeleton_->obj, name);
+        if (const int result = bpf_map__pin(map, pinPath(pinFolder_, name).c_str()); result != 0) {
+            pinProblem_ = describe("cannot pin the guard's maps", result);
+            unpin();
+            return;
+        }
+    }
+    if (const int result =
+            bpf_link__pin(skeleton_->links.guard_device, pinPath(pinFolder_, kPinnedLink).c_str());
+        result != 0) {
+        pinProblem_ = describe("cannot pin the guard", result);
+        unpin();
+        return;
+    }
+    pinProblem_.clear();
+}
+
+void DeviceGuard::unpin() {
+    if (pinFolder_.empty()) {
+        return;
+    }
+    ::unlink(pinPath(pinFolder_, kPinnedLink).c_str());
+    for (const char* name : kPinnedMaps) {
+        ::unlink(pinPath(pinFolder_, name).c_str());
+    }
+    ::rmdir(pinFolder_.c_str());
+}
+
+void DeviceGuard::detach() {
+    // A guard never attached leaves the pins alone: they may be an earlier tarqd's.
+    if (skeleton_->links.guard_device == nullptr) {
+        return;
+    }
+    unpin();
+    bpf_link__detach(skeleton_->links.guard_device);
+}
+
+std::vector<TrackedProcess> DeviceGuard::trackedProcesses() const {
+    std::vector<TrackedProcess> tracked;
+    const int counts = bpf_map__fd(skeleton_->maps.request_counts);
+    const int verdicts = bpf_map__fd(skeleton_->maps.verdicts);
+    std::uint32_t key = 0;
+    for (const std::uint32_t* previous = nullptr; bpf_map_get_next_key(counts, previous, &key) == 0;
+         previous = &key) {
+        tarq_request_count count{};
+        if (bpf_map_lookup_elem(counts, &key, &count) != 0) {
+            continue;  // forgotten meanwhile
+        }
+        const ProcessImage image{count.image.start_time, count.image.exec_id};
+        Verdict verdict = Verdict::None;
+        if (tarq_verdict held{}; bpf_map_lookup_elem(verdicts, &key, &held) == 0 &&
+                                 sameImage(held.image, image) &&
+                                 held.verdict <= TARQ_VERDICT_ALLOW) {
+            verdict = static_cast<Verdict>(held.verdict);
+        }
+        tracked.push_back(
+            {static_cast<pid_t>(key), image, static_cast<uid_t>(count.uid), count.count, verdict});
+    }
+    return tracked;
 }
 
 std::size_t DeviceGuard::setGuardedDevices(const std::vector<DeviceNumber>& devices) {

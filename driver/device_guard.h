@@ -1,8 +1,10 @@
 #pragma once
 
 // The kernel guard from user space: loads the device-cgroup program (tarq_guard.bpf.c),
-// attaches it with a BPF link, and reads and writes its maps. The link is closed, and the
-// guard so detached, when the DeviceGuard goes, or when the process ends in any way.
+// attaches it with a BPF link, and reads and writes its maps. Pinned in the BPF file system,
+// the link and the maps outlive the process: a tarqd that dies leaves the cameras guarded as
+// they were (undecided processes refused, verdicts holding), and the next one takes the guard
+// over. Only an orderly stop (detach) takes the guard away; unpinned, it goes with the process.
 
 #include <sys/types.h>
 
@@ -31,17 +33,37 @@ struct FirstRequest {
     std::uint32_t replacedCount = 0;
 };
 
+// A process the kernel tracks, as a guard taken over from an earlier tarqd holds it.
+struct TrackedProcess {
+    pid_t process;
+    ProcessImage image;
+    uid_t user;
+    std::uint32_t requestCount;
+    Verdict verdict;  // the one in force for this image; None when none is
+};
+
 class DeviceGuard {
 public:
-    // Loads the program; the exempt process (0: none) is let through unasked and uncounted.
-    // Null with error set when the kernel refuses it.
-    static std::unique_ptr<DeviceGuard> load(pid_t exemptProcess, std::string& error);
+    // Loads the program. pinFolder (in the BPF file system; empty: none) keeps the guard while
+    // no tarqd runs: when an earlier tarqd's guard is pinned there, its maps are used, with
+    // their verdicts and counts. Null with error set when the kernel refuses the program.
+    static std::unique_ptr<DeviceGuard> load(const std::string& pinFolder, std::string& error);
     ~DeviceGuard();
     DeviceGuard(const DeviceGuard&) = delete;
     DeviceGuard& operator=(const DeviceGuard&) = delete;
 
     // Asks the program at every device open by a process of the cgroup or its descendants.
+    // An earlier tarqd's pinned guard is replaced in one step, or (when its maps could not be
+    // used, or it guards another cgroup) detached once this one holds: never is there a
+    // moment without a guard. Then pins this one; pinProblem says why when it could not.
     bool attach(int cgroupFd, std::string& error);
+    // The maps of an earlier tarqd's guard are in use: trackedProcesses lists what it left.
+    bool tookOver() const { return tookOver_; }
+    std::vector<TrackedProcess> trackedProcesses() const;
+    // Empty when the guard is pinned.
+    const std::string& pinProblem() const { return pinProblem_; }
+    // An orderly stop: the guard is detached and its pins removed.
+    void detach();
 
     // Guards exactly these devices, up to the map's bound; returns how many are guarded.
     std::size_t setGuardedDevices(const std::vector<DeviceNumber>& devices);
@@ -66,8 +88,15 @@ public:
 
 private:
     DeviceGuard() = default;
+    void usePinnedMaps();
+    void pin();
+    void unpin();
 
     tarq_guard* skeleton_ = nullptr;
+    std::string pinFolder_;
+    bool tookOver_ = false;
+    bool reuseFailed_ = false;
+    std::string pinProblem_;
     ring_buffer* ring_ = nullptr;
     std::vector<DeviceNumber> guarded_;
     const std::function<void(const FirstRequest&)>* onFirstRequest_ = nullptr;

@@ -100,7 +100,7 @@ int TarqDaemon::start() {
         flushLog();
         return kExitUsage;
     }
-    guard_ = DeviceGuard::load(::getpid(), error);
+    guard_ = DeviceGuard::load(options_.pinFolder, error);
     if (!guard_) {
         log(error);
         flushLog();
@@ -130,6 +130,13 @@ int TarqDaemon::start() {
         log(error);
         flushLog();
         return kExitGuardUnavailable;
+    }
+    if (!guard_->pinProblem().empty()) {
+        log("the guard is not pinned (" + guard_->pinProblem() +
+            "): should tarqd end other than by SIGTERM, the cameras are open until it is back");
+    }
+    if (guard_->tookOver()) {
+        takeOverTrackedProcesses();
     }
     if (!server_.listen(options_.socketPath, error)) {
         log(error);
@@ -194,13 +201,42 @@ int TarqDaemon::run() {
         flushLog();
     }
     shutDown();
-    log("stopped; guard detached");
+    log(stopSignalled_ ? "stopped; guard detached" : "stopped; guard left in place");
     flushLog();
     return status;
 }
 
+void TarqDaemon::takeOverTrackedProcesses() {
+    std::size_t taken = 0;
+    for (const TrackedProcess& tracked : guard_->trackedProcesses()) {
+        // A process that ended while no tarqd ran leaves its count and verdict behind.
+        if (guard_->currentImage(tracked.process) != tracked.image) {
+            guard_->forget(tracked.process, tracked.image);
+            continue;
+        }
+        onFirstRequest({tracked.process, tracked.image, tracked.user, {}, 0});
+        const auto listed = running_.find(tracked.process);
+        if (listed == running_.end() || listed->second.image != tracked.image) {
+            continue;  // could not be listed, and forgotten for it
+        }
+        listed->second.verdict = tracked.verdict;
+        listed->second.requestsSeen = tracked.requestCount;
+        if (ProcessTableEntry* entry = entryOf(tracked.process, tracked.image)) {
+            entry->verdict = tracked.verdict;
+        }
+        ++taken;
+    }
+    log("took over the guard left in place, with " + std::to_string(taken) +
+        " running process(es) and their verdicts");
+}
+
 void TarqDaemon::shutDown() {
     server_.close();
+    // Asked to stop, tarqd takes its guard away; ended by anything else (a failure, a kill),
+    // it leaves it pinned, so that the cameras stay closed until the next tarqd takes over.
+    if (guard_ && stopSignalled_) {
+        guard_->detach();
+    }
     guard_.reset();
     for (const auto& [process, listed] : running_) {
         ::close(listed.pidfd);
@@ -222,6 +258,7 @@ void TarqDaemon::handleSignals(bool& stop) {
             readFilterLists();
         } else {
             stop = true;
+            stopSignalled_ = true;
         }
     }
 }

@@ -82,6 +82,8 @@ private:
     bool isRunningEntry(std::size_t index);
     bool makeRoomInList();
     void shutDown();
+    // Lists the processes an earlier tarqd's guard still tracks, with their verdicts.
+    void takeOverTrackedProcesses();
 
     void log(std::string line);
     void flushLog();
@@ -99,6 +101,8 @@ private:
     std::unordered_map<uid_t, std::uint32_t> changesOfUser_;
     std::unordered_set<uid_t> cappedUsersTold_;
     int signalFd_ = -1;
+    // SIGTERM or SIGINT asked it to stop: only then is the guard taken away.
+    bool stopSignalled_ = false;
     // Cameras coming and going, lists written: what is guarded follows them at once.
     std::unique_ptr<DeviceWatcher> watcher_;
     GuardedCount guardedCount_;

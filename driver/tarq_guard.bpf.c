@@ -20,9 +20,9 @@
 
 char LICENSE[] SEC("license") = "Dual BSD/GPL";
 
-// Set before loading: the daemon itself, which is always let through, and the inode number of
-// the PID namespace it runs in, whose process ids it and its clients use.
-const volatile __u32 exempt_tgid = 0;
+// Set before loading: the inode number of the PID namespace the daemon runs in, whose process
+// ids it and its clients use. The daemon opens no camera, so no process is let through unasked
+// (an exempt id would outlive a daemon that died, for another process to take).
 const volatile __u32 pid_namespace_inum = 0;
 
 struct {
@@ -223,8 +223,6 @@ int guard_device(struct bpf_cgroup_dev_ctx* ctx) {
     const __u32 tgid = current_tgid_for_daemon();
     if (tgid == 0)
         return 0;
-    if (tgid == exempt_tgid)
-        return 1;
     struct tarq_process_image image = {};
     read_current_image(&image);
     count_request(tgid, &image);

@@ -146,14 +146,21 @@ std::optional<ServiceState> SystemdServiceManager::serviceState(const std::strin
 std::string SystemdServiceManager::unitText(const ServiceDefinition& service) {
     // Type=notify: tarqd says when its guard is attached and it serves, so a start that
     // returns means the cameras are guarded, and one whose tarqd cannot guard fails.
+    // A tarqd that ended leaves its guard pinned and the cameras closed; it comes back after a
+    // pause, however often it failed, since a start limit would leave them closed and unanswered
+    // for good. A kernel that refuses the guard (exit 69) refuses it again: that is reported,
+    // not retried.
     std::string text;
     text += "[Unit]\n";
     text += "Description=" + service.displayName + "\n";
+    text += "StartLimitIntervalSec=0\n";
     text += "\n";
     text += "[Service]\n";
     text += "Type=notify\n";
     text += "ExecStart=" + service.driverFile + "\n";
     text += "Restart=always\n";
+    text += "RestartSec=2\n";
+    text += "RestartPreventExitStatus=69\n";
     text += "\n";
     text += "[Install]\n";
     text += "WantedBy=multi-user.target\n";

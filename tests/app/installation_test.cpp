@@ -90,15 +90,20 @@ TEST_F(InstallationTest, FirstRunWritesTheUnitRegistersTheCamerasAndTheirClassAn
     EXPECT_EQ(systemctlCalls(), kNewServiceCalls);
 }
 
-TEST(TarqUnit, IsOfTypeNotifySoThatAStartWaitsUntilTheGuardIsUp) {
+// A start waits until the guard is up; a tarqd that ended comes back after a pause however
+// often it failed, except when the kernel refuses the guard.
+TEST(TarqUnit, IsOfTypeNotifyAndRestartsWithoutALimitUnlessTheKernelRefusesTheGuard) {
     EXPECT_EQ(SystemdServiceManager::unitText({"tarq", "Tarq Protector", "/usr/libexec/tarqd"}),
               "[Unit]\n"
               "Description=Tarq Protector\n"
+              "StartLimitIntervalSec=0\n"
               "\n"
               "[Service]\n"
               "Type=notify\n"
               "ExecStart=/usr/libexec/tarqd\n"
               "Restart=always\n"
+              "RestartSec=2\n"
+              "RestartPreventExitStatus=69\n"
               "\n"
               "[Install]\n"
               "WantedBy=multi-user.target\n");

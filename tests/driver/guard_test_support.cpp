@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -279,6 +280,14 @@ TarqdProcess::TarqdProcess(std::string socketPath, std::vector<std::string> argu
     : socketPath_(std::move(socketPath)),
       arguments_(std::move(arguments)),
       logFile_(std::move(logFile)) {
+    // A pin folder of its own, so that daemons of tests running at once take nothing over
+    // from each other.
+    if (std::find(arguments_.begin(), arguments_.end(), "--pin-folder") == arguments_.end()) {
+        static int made = 0;
+        pinFolder_ = "/sys/fs/bpf/camwarden-test-" + std::to_string(::getpid()) + "-" +
+                     std::to_string(made++);
+        arguments_.insert(arguments_.end(), {"--pin-folder", pinFolder_});
+    }
     arguments_.insert(arguments_.begin(), {TARQD_PATH, "--socket", socketPath_});
     arguments_.insert(arguments_.begin(), launcher.begin(), launcher.end());
     launched_ = !launcher.empty();
@@ -299,6 +308,11 @@ pid_t TarqdProcess::daemonId() const {
 TarqdProcess::~TarqdProcess() {
     if (pid_ > 0) {
         stop(SIGTERM);
+    }
+    // A daemon that was killed left its guard pinned; the test's cgroup goes, and so does it.
+    if (!pinFolder_.empty()) {
+        std::error_code ignored;
+        std::filesystem::remove_all(pinFolder_, ignored);
     }
 }
 

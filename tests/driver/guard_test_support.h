@@ -121,6 +121,8 @@ public:
     pid_t pid() const { return pid_; }
     // The daemon itself: the launcher's child when there is a launcher.
     pid_t daemonId() const;
+    // Where it pins its guard, unless the arguments chose.
+    const std::string& pinFolder() const { return pinFolder_; }
     std::string log() const;
 
 private:
@@ -130,4 +132,5 @@ private:
     pid_t pid_ = -1;
     int exitCode_ = -1;
     bool launched_ = false;
+    std::string pinFolder_;
 };

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -472,6 +473,49 @@ TEST_F(TarqdTest, PeerThatExecutesAfterConnectingStaysRefused) {
     EXPECT_EQ(openGuarded(asker), "EPERM");
 }
 
+// Killed, tarqd leaves its guard in place: what was undecided stays refused, what was allowed
+// stays allowed, and the next tarqd takes both over, with what asked meanwhile. Asked to stop,
+// it takes the guard away.
+TEST_F(TarqdTest, KilledItLeavesTheGuardForTheNextToTakeOverStoppedItDetachesIt) {
+    Probe undecided(cgroup);
+    Probe allowed(cgroup);
+    EXPECT_EQ(openGuarded(undecided), "EPERM");
+    EXPECT_EQ(openGuarded(allowed), "EPERM");
+    ASSERT_EQ(gui.verdict(Allow, allowed.pid(), 1), kStatusDone);
+
+    daemon.stop(SIGKILL);
+    EXPECT_EQ(openGuarded(undecided), "EPERM");
+    EXPECT_EQ(openGuarded(allowed), "ok");
+    Probe meanwhile(cgroup);
+    EXPECT_EQ(openGuarded(meanwhile), "EPERM");
+
+    EXPECT_FALSE(gui.exchange(CountEntries));
+    startDaemon();
+    std::vector<ListEntry> listed = gui.list();
+    std::sort(listed.begin(), listed.end(),
+              [](const ListEntry& a, const ListEntry& b) { return a.processId < b.processId; });
+    std::vector<ListEntry> expected{{undecided.pid(), 2}, {allowed.pid(), 2}, {meanwhile.pid(), 1}};
+    std::sort(expected.begin(), expected.end(),
+              [](const ListEntry& a, const ListEntry& b) { return a.processId < b.processId; });
+    EXPECT_EQ(listed, expected);
+    EXPECT_EQ(openGuarded(allowed), "ok");
+    EXPECT_EQ(openGuarded(undecided), "EPERM");
+    // The new daemon decides about what the old one left.
+    std::uint32_t index = 0;
+    for (const ListEntry& entry : gui.list()) {
+        if (entry.processId == undecided.pid()) {
+            break;
+        }
+        ++index;
+    }
+    ASSERT_EQ(gui.verdict(Allow, undecided.pid(), index), kStatusDone);
+    EXPECT_EQ(openGuarded(undecided), "ok");
+
+    daemon.stop(SIGTERM);
+    EXPECT_EQ(openGuarded(meanwhile), "ok");
+    EXPECT_FALSE(fs::exists(daemon.pinFolder()));
+}
+
 // In a container the daemon has a PID namespace of its own: the ids it lists and decides by
 // are that namespace's, and so are its clients'.
 TEST_F(TarqdTest, DaemonInItsOwnPidNamespaceListsAndDecidesByItsOwnIds) {
@@ -561,17 +605,15 @@ TEST_F(TarqdReadinessTest, TellsTheServiceManagerItIsReadyOnlyOnceItGuardsAndSer
     }
 }
 
-class TarqdRestartTest : public TarqdTest, public ::testing::WithParamInterface<int> {};
-
-TEST_P(TarqdRestartTest, GoneDaemonLeavesNoGuardAndTheClientReconnectsToTheNextOne) {
+// Asked to stop, tarqd takes its guard away; the next one starts with an empty list, and a
+// client's connection to the earlier one is made anew.
+TEST_F(TarqdTest, StoppedDaemonLeavesNoGuardAndTheClientReconnectsToTheNextOne) {
     Probe probe(cgroup);
     EXPECT_EQ(openGuarded(probe), "EPERM");
     ASSERT_TRUE(gui.exchange(CountEntries));
 
-    const int status = daemon.stop(GetParam());
-    if (GetParam() == SIGTERM) {
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << daemon.log();
-    }
+    const int status = daemon.stop(SIGTERM);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << daemon.log();
     EXPECT_EQ(openGuarded(probe), "ok");
     EXPECT_FALSE(gui.exchange(CountEntries));
 
@@ -581,10 +623,5 @@ TEST_P(TarqdRestartTest, GoneDaemonLeavesNoGuardAndTheClientReconnectsToTheNextO
     EXPECT_EQ(openGuarded(probe), "EPERM");
     EXPECT_EQ(gui.list(), (std::vector<ListEntry>{{probe.pid(), 1}}));
 }
-
-INSTANTIATE_TEST_SUITE_P(Signals, TarqdRestartTest, ::testing::Values(SIGTERM, SIGKILL),
-                         [](const auto& info) {
-                             return std::string(info.param == SIGTERM ? "Stopped" : "Killed");
-                         });
 
 }  // namespace
