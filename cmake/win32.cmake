@@ -21,7 +21,7 @@ target_include_directories(camwarden_build_flags INTERFACE ${PROJECT_SOURCE_DIR}
 
 # Once the folders have made their targets.
 function(camwarden_win32_targets)
-  target_link_libraries(camwarden_driver_link PRIVATE psapi)
+  target_link_libraries(camwarden_program_name PRIVATE psapi)
   target_link_libraries(camwarden_store PRIVATE shell32)
   target_link_libraries(camwarden_device_filters PRIVATE setupapi advapi32)
   target_link_libraries(camwarden_install PRIVATE advapi32)

@@ -1,10 +1,11 @@
 #include "process_identity.h"
 
 #include "process_query.h"
+#include "program_name.h"
 #include "program_text.h"
 
 QString processImagePath(std::int32_t processId) {
-    return programText(queryProcessImagePath(processId));
+    return programText(queryProgramName(processId));
 }
 
 QString processBaseName(std::int32_t processId) {

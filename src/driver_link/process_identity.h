@@ -9,9 +9,12 @@
 #include <cstdint>
 #include <string>
 
-// Full path of the process's executable; empty when it cannot be read.
+// The process's program name (program_name.h): on Linux the path of its executable only when
+// that cannot be borrowed, or a Flatpak app's `flatpak:` name; empty when it has none. The
+// lists are decided by it.
 QString processImagePath(std::int32_t processId);
-// File name of the process's executable, without folder; empty when it cannot be read.
+// File name of the process's executable, without folder, for display; empty when it cannot
+// be read.
 QString processBaseName(std::int32_t processId);
 
 // The program of a listed process: the path the driver read when the process first asked,
