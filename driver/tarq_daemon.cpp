@@ -23,6 +23,7 @@
 #include "open_devices.h"
 #include "process_handle_linux.h"
 #include "process_query.h"
+#include "program_name_linux.h"
 #include "readiness.h"
 
 namespace {
@@ -361,7 +362,7 @@ void TarqDaemon::onFirstRequest(const FirstRequest& request) {
     }
     // Read now, as root, so that a client that cannot look into another user's process
     // still learns its program.
-    table_.append(process, count, request.image, queryProcessImagePath(process), request.user);
+    table_.append(process, count, request.image, nameOf(process, request.image), request.user);
     if (pidfd < 0) {
         pidfd = openPidfd(process);
     }
@@ -377,6 +378,21 @@ void TarqDaemon::onFirstRequest(const FirstRequest& request) {
     running_[process] = {pidfd, request.image, request.user, Verdict::None, count};
     noteChange(request.user);
     log(describeProcess(process) + " asks for a camera");
+}
+
+std::string TarqDaemon::nameOf(pid_t process, const ProcessImage& image) const {
+    const int folder = openProcessDirectory(process);
+    if (folder < 0) {
+        return {};
+    }
+    std::string name = queryProgramNameAt(folder);
+    ::close(folder);
+    // Still the image that asked, then the folder was its own all along, and the name is of
+    // the program it asked with, not of one it executed or of a process that took its id.
+    if (guard_->currentImage(process) != image) {
+        name.clear();
+    }
+    return name;
 }
 
 void TarqDaemon::onUserCapped(uid_t user) {

@@ -67,6 +67,8 @@ private:
     std::string guardedStatus() const;
     void handleSignals(bool& stop);
     void onFirstRequest(const FirstRequest& request);
+    // The program's name (program_name.h) while the process runs that image; empty otherwise.
+    std::string nameOf(pid_t process, const ProcessImage& image) const;
     void onProcessEnded(pid_t process);
     // Told once per user and run.
     void onUserCapped(uid_t user);
