@@ -1,7 +1,5 @@
 #include "access_controller.h"
 
-#include <algorithm>
-
 #include "access_decision.h"
 #include "diagnostic_log.h"
 #include "driver_list.h"
