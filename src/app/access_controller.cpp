@@ -1,7 +1,5 @@
 #include "access_controller.h"
 
-#include <algorithm>
-
 #include "access_decision.h"
 #include "diagnostic_log.h"
 #include "driver_list.h"
@@ -11,6 +9,7 @@
 
 CAccessController::CAccessController(ControllerView* view, ControllerSystem system)
     : view(view),
+      ownUser(system.ownUser),
       lists(std::move(system.dataFolder)),
       deviceHandle(std::move(system.device)),
       packetBuffer(std::make_unique_for_overwrite<PacketBuffer>()),
@@ -42,25 +41,73 @@ ExchangeOutcome CAccessController::exchange(FilterCommand command, std::int32_t 
     return outcome;
 }
 
-void CAccessController::sendVerdict(FilterCommand verdict, std::int32_t processId,
+void CAccessController::sendVerdict(FilterCommand verdict, const ListedProcess& entry,
                                     const char* failureLine) {
+    const ExchangeOutcome outcome = exchange(verdict, entry.processId, entry.index);
     // A driver that cannot be reached is passed over in silence: the status area says so.
-    if (const ExchangeOutcome outcome = exchange(verdict, processId, 0);
-        outcome != ExchangeOutcome::Done && outcome != ExchangeOutcome::NoDevice) {
-        logDiagnostic(DiagnosticStream::Output, failureLine);
+    if (outcome == ExchangeOutcome::Done || outcome == ExchangeOutcome::NoDevice) {
+        return;
+    }
+    logDiagnostic(DiagnosticStream::Output, failureLine);
+    if (outcome != ExchangeOutcome::Refused) {
+        return;
+    }
+    if (packetBuffer->packet.status == kStatusRefused) {
+        // The entry is not what it was when read: the process ended, executed another
+        // program, or the list changed under it. Only a new read can tell what is there.
+        verdictRefused = true;
+    } else if (packetBuffer->packet.status == kStatusNotInForce && !notInForce) {
+        const QString path = programPathOf(entry.processId, entry.programPath);
+        notInForce = path.isEmpty() ? QString("process %1").arg(entry.processId) : path;
     }
 }
 
-void CAccessController::allowProcess(std::int32_t processId) {
-    sendVerdict(Allow, processId, "can not allow proc!");
+void CAccessController::tellVerdictNotInForce() {
+    // Once for all the verdicts of a poll: the guard that failed one will fail the others.
+    if (!notInForce) {
+        return;
+    }
+    const QString path = *notInForce;
+    notInForce.reset();
+    if (view == nullptr) {
+        return;
+    }
+    view->showMessage(
+        {.icon = ControllerView::Message::Icon::Warning,
+         .title = "Camera guard",
+         .text = QString("The camera guard could not put the decision for %1 in force.").arg(path),
+         .informativeText = {}});
 }
 
-void CAccessController::blockProcess(std::int32_t processId) {
-    sendVerdict(Block, processId, "can not block  proc!");
+void CAccessController::allowProcess(const ListedProcess& entry) {
+    sendVerdict(Allow, entry, "can not allow proc!");
 }
 
-void CAccessController::pauseProcess(std::int32_t processId) {
-    sendVerdict(Pause, processId, "can not pause proc!");
+void CAccessController::blockProcess(const ListedProcess& entry) {
+    sendVerdict(Block, entry, "can not block  proc!");
+}
+
+void CAccessController::pauseProcess(const ListedProcess& entry) {
+    sendVerdict(Pause, entry, "can not pause proc!");
+}
+
+void CAccessController::sendVerdictsByList(
+    const std::function<void(const ListedProcess&)>& decide) {
+    if (!openDevice()) {
+        return;
+    }
+    // A verdict goes only to an entry read just now. One more read after a refusal, and no
+    // more: a driver that refuses every verdict must not hold camwarden in a loop.
+    for (int read = 0; read < 2; ++read) {
+        verdictRefused = false;
+        const ListWalk walk = walkDriverList(*deviceHandle, *packetBuffer, decide);
+        isProtected = walk.driverAnswered();
+        if (!verdictRefused || !isProtected) {
+            break;
+        }
+    }
+    verdictRefused = false;
+    tellVerdictNotInForce();
 }
 
 // ---- the poll and the decision --------------------------------------------------------
@@ -84,11 +131,20 @@ void CAccessController::pollDriver() {
         return;
     }
     pollRunning = true;
+    bool rereading = false;
     do {
         pollWanted = false;
+        verdictRefused = false;
         pollEntries();
+        // A verdict refused for its entry: the list changed since it was read, and is read
+        // once more to decide what is there now. A refusal in that read waits for the next
+        // poll, so that a driver refusing every verdict cannot hold camwarden in a loop.
+        rereading = verdictRefused && !rereading;
+        pollWanted = pollWanted || rereading;
     } while (pollWanted);
+    verdictRefused = false;
     pollRunning = false;
+    tellVerdictNotInForce();
 }
 
 void CAccessController::pollEntries() {
@@ -97,8 +153,7 @@ void CAccessController::pollEntries() {
     }
     polling = true;
     const ListWalk walk = walkDriverList(
-        *deviceHandle, *packetBuffer,
-        [this](const ListedProcess& entry) { handleProcess(entry.processId, entry.programPath); });
+        *deviceHandle, *packetBuffer, [this](const ListedProcess& entry) { handleProcess(entry); });
     polling = false;
     writeRecordUpdates();
     if (walk.end == ListWalk::End::CountRefused && packetBuffer->packet.status == kStatusRefused) {
@@ -125,29 +180,54 @@ void CAccessController::tellDriverRefusedUs() {
         "to the group camwarden (\"sudo adduser $USER camwarden\"); log in again afterwards.");
 }
 
-void CAccessController::handleProcess(std::int32_t processId, const std::string& driverPath) {
+std::optional<CAccessController::ProcessRun> CAccessController::sandboxOfAnotherUser(
+    const ListedProcess& entry, const QString& path) const {
+    // Only root decides for other users' processes; a user's own sandbox names are the
+    // user's own business.
+    if (ownUser != 0u || !path.startsWith("flatpak:")) {
+        return std::nullopt;
+    }
+    const std::optional<ProcessOwner> owner = queryProcessOwner(entry.processId);
+    if (owner && owner->realUser == 0u) {
+        return std::nullopt;
+    }
+    // An owner that cannot be read vouches for nothing either.
+    return ProcessRun{entry.processId, owner ? owner->startTime : 0};
+}
+
+void CAccessController::handleProcess(const ListedProcess& entry) {
     // The shut-off needs no path: the process is blocked before anyone looks for one.
-    const QString path = shutOff ? QString() : programPathOf(processId, driverPath);
+    const QString path = shutOff ? QString() : programPathOf(entry.processId, entry.programPath);
+    const std::optional<ProcessRun> run =
+        path.isEmpty() ? std::nullopt : sandboxOfAnotherUser(entry, path);
+    std::optional<bool> answered;
+    if (run) {
+        if (const auto found = runAnswers.find(*run); found != runAnswers.end()) {
+            answered = found->second;
+        }
+    }
     // An empty path is on no list, and decideAccess looks no further for it.
     const AccessDecision decision = decideAccess({.identified = !path.isEmpty(),
-                                                  .allowed = isInWhiteList(path),
-                                                  .blocked = isInBlackList(path),
-                                                  .announced = messageCountOf(path) != 0},
+                                                  .allowed = !run && isInWhiteList(path),
+                                                  .blocked = !run && isInBlackList(path),
+                                                  .announced = messageCountOf(path) != 0,
+                                                  .listsApply = !run,
+                                                  .answeredAllowed = answered},
                                                  shutOff);
     if (decision.askUser) {
-        askAbout(path, processId);
+        askAbout(path, entry, decision.keepAnswer ? std::nullopt : run);
         return;
     }
     if (decision.noteProcess) {
         // The rows are written at the end of the poll, in one transaction; the last process
         // of the program that the poll saw counts.
-        pendingUpdate(path).procid = processId;
+        pendingUpdate(path).procid = entry.processId;
     }
     if (decision.block) {
-        blockProcess(processId);
+        blockProcess(entry);
     }
     if (decision.allow) {
-        allowProcess(processId);
+        allowProcess(entry);
     }
     if (decision.announce) {
         if (view != nullptr) {
@@ -163,23 +243,33 @@ void CAccessController::handleProcess(std::int32_t processId, const std::string&
     }
 }
 
-void CAccessController::askAbout(const QString& path, std::int32_t processId) {
+void CAccessController::askAbout(const QString& path, const ListedProcess& entry,
+                                 std::optional<ProcessRun> onlyThisRun) {
     // No transaction may stay open while the user thinks: another camwarden would wait on
     // this prompt. The answer is on disk, or the user told that it is not, before its
     // verdict goes out; the verdict goes out either way, since the user decided.
     writeRecordUpdates();
+    const auto remember = [&](bool accepted) {
+        if (onlyThisRun) {
+            runAnswers[*onlyThisRun] = accepted;
+            return true;
+        }
+        return rememberDecision(path, accepted, entry.processId);
+    };
     bool answered = false;
     const bool allowed = askUser(path, [&](bool accepted) {
         answered = true;
-        return rememberDecision(path, accepted, processId);
+        return remember(accepted);
     });
     if (!answered) {
-        rememberDecision(path, false, processId);  // closed without a choice: refused
+        remember(false);  // closed without a choice: refused
     }
+    // Should the entry have changed meanwhile, the driver refuses this and the list is
+    // read again.
     if (allowed) {
-        allowProcess(processId);
+        allowProcess(entry);
     } else {
-        blockProcess(processId);
+        blockProcess(entry);
     }
 }
 
@@ -221,21 +311,24 @@ void CAccessController::writeRecordUpdates() {
 }
 
 void CAccessController::resendListVerdicts() {
-    // Process ids are reused: a remembered verdict goes only to a process that still runs
-    // the record's program, never to whatever now holds the number.
-    const auto stillRuns = [](const ProcessRecord& record) {
-        return record.procid > 0 && sameProgramPath(processImagePath(record.procid), record.path);
-    };
-    for (const auto& record : whiteListRecords()) {
-        if (stillRuns(*record)) {
-            allowProcess(record->procid);
-        }
+    // Every process was blocked by the shut-off, and the lists must not undo that.
+    if (shutOff) {
+        return;
     }
-    for (const auto& record : blackListRecords()) {
-        if (stillRuns(*record)) {
-            blockProcess(record->procid);
+    // Process ids are reused and processes execute other programs: a verdict goes only to
+    // an entry just read, by its position, which the driver checks against the process.
+    sendVerdictsByList([this](const ListedProcess& entry) {
+        const QString path = programPathOf(entry.processId, entry.programPath);
+        if (path.isEmpty() || sandboxOfAnotherUser(entry, path)) {
+            return;
         }
-    }
+        if (isInBlackList(path)) {
+            blockProcess(entry);
+        }
+        if (isInWhiteList(path)) {
+            allowProcess(entry);
+        }
+    });
 }
 
 // ---- status area and the two buttons --------------------------------------------------
@@ -340,22 +433,19 @@ void CAccessController::addToBlackList(const QString& path, int irpcount, int pr
 void CAccessController::removeFromWhiteList(const QString& path) {
     // An allowed process keeps its Allow in the driver for as long as it runs: the user who
     // removes the program takes the camera back. Pause refuses its next open without ending
-    // it, and the program, on no list now, is asked about again. The loaded record holds the
-    // id it was loaded with; a poll since may have written a newer one.
-    std::vector<std::int32_t> candidates;
-    for (const auto& record : whiteListRecords()) {
-        if (sameProgramPath(record->path, path)) {
-            candidates.push_back(record->procid);
-        }
-    }
-    candidates.push_back(lists.writtenProcId(path).value_or(0));
-    std::sort(candidates.begin(), candidates.end());
-    candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
+    // it, and the program, on no list now, is asked about again. Every listed process of the
+    // program is paused, not only the ones the records remember. The shut-off has blocked
+    // them all already, and a pause would only soften that.
     const bool deleted = deleteWhiteListRecord(path);
-    for (const std::int32_t process : candidates) {
-        if (deleted && process > 0 && sameProgramPath(processImagePath(process), path)) {
-            pauseProcess(process);
-        }
+    if (deleted && !shutOff) {
+        sendVerdictsByList([&](const ListedProcess& entry) {
+            const QString entryPath = programPathOf(entry.processId, entry.programPath);
+            // Another user's sandbox was decided by itself, never by the list.
+            if (!entryPath.isEmpty() && sameProgramPath(entryPath, path) &&
+                !sandboxOfAnotherUser(entry, entryPath)) {
+                pauseProcess(entry);
+            }
+        });
     }
     removeAndReload(deleted);
 }

@@ -4,6 +4,7 @@
 #include <QString>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,9 +15,11 @@
 #include "data_folder.h"
 #include "device_filter_store.h"
 #include "driver_installer.h"
+#include "driver_list.h"
 #include "driver_watch.h"
 #include "filter_exchange.h"
 #include "filter_packet.h"
+#include "process_owner.h"
 #include "program_lists.h"
 #include "service_manager.h"
 
@@ -29,6 +32,8 @@ struct ControllerSystem {
     // A second connection, for the watch on the driver.
     std::unique_ptr<ControlDevice> watchDevice =
         makeControlDevice(defaultControlDevicePath(), kDriverWatchTimeout);
+    // The real user id camwarden runs as; root decides for every user's processes.
+    std::optional<std::uint32_t> ownUser = ownRealUser();
 };
 
 // Access control: it polls the driver, decides for each process that asked for a camera,
@@ -53,11 +58,13 @@ public:
     // The poll of the driver and the decision for each process. One at a time: a poll asked
     // for while one runs (its prompt open) runs after it instead.
     void pollDriver();
-    // driverPath: the program path the driver sent with the entry, empty when it sent none.
-    void handleProcess(std::int32_t processId, const std::string& driverPath = {});
-    void allowProcess(std::int32_t processId);
-    void blockProcess(std::int32_t processId);
-    // Sends every remembered verdict again, to processes that still run their program.
+    // Decides about one entry of the driver's list, just read.
+    void handleProcess(const ListedProcess& entry);
+    // The verdicts for an entry just read: the driver takes them only for that entry.
+    void allowProcess(const ListedProcess& entry);
+    void blockProcess(const ListedProcess& entry);
+    // Reads the driver's list and sends each process of a listed program its list's verdict
+    // again; nothing while the shut-off is on.
     void resendListVerdicts();
     // remember, when given, keeps the answer before the prompt's follow-up box.
     bool askUser(const QString& path, const std::function<bool(bool accepted)>& remember = {});
@@ -123,13 +130,31 @@ private:
     // the whole poll.
     bool openDevice();
     ExchangeOutcome exchange(FilterCommand command, std::int32_t processId, std::uint32_t index);
-    // Sends a verdict; a driver that cannot be reached is passed over, any other failure
-    // gets the diagnostic line.
-    void sendVerdict(FilterCommand verdict, std::int32_t processId, const char* failureLine);
+    // Sends a verdict for the entry; a driver that cannot be reached is passed over, any
+    // other failure gets the diagnostic line. A refusal has the list read again, a verdict
+    // not put in force is told to the user.
+    void sendVerdict(FilterCommand verdict, const ListedProcess& entry, const char* failureLine);
+    // Walks the driver's list outside a poll, decide sending each entry's verdicts; the list
+    // is read once more when the driver refused one.
+    void sendVerdictsByList(const std::function<void(const ListedProcess&)>& decide);
+    // Tells the user of the first verdict since the last telling that was not put in force.
+    void tellVerdictNotInForce();
     void tellDriverRefusedUs();
     void pollEntries();
     void onDriverState(DriverWatch::DriverState state);
-    void askAbout(const QString& path, std::int32_t processId);
+    // One run of one process: a process id with its start time.
+    struct ProcessRun {
+        std::int32_t processId;
+        std::uint64_t startTime;
+        auto operator<=>(const ProcessRun&) const = default;
+    };
+    // The run of the entry's process when its name is one the lists must not be applied to:
+    // to root, a sandbox's name given by another user's process. None when the lists apply.
+    std::optional<ProcessRun> sandboxOfAnotherUser(const ListedProcess& entry,
+                                                   const QString& path) const;
+    // onlyThisRun: the answer holds for that process and this run only, and is not stored.
+    void askAbout(const QString& path, const ListedProcess& entry,
+                  std::optional<ProcessRun> onlyThisRun);
     void addAndReload(bool inserted);
     void removeAndReload(bool deleted);
     // Keeps the user's answer for a program as a new row; false, and the user told, when it
@@ -139,7 +164,7 @@ private:
     // message box, and writes the same on standard error.
     void reportStoreFailure(const QString& what);
     void reportFailedUpdate();
-    void pauseProcess(std::int32_t processId);
+    void pauseProcess(const ListedProcess& entry);
 
     // What a poll learned of the listed programs, written at its end or before a prompt.
     ProgramLists::RecordUpdate& pendingUpdate(const QString& path);
@@ -154,6 +179,7 @@ private:
     std::optional<GuardedCameras> guardedCameras();
 
     ControllerView* view;
+    std::optional<std::uint32_t> ownUser;
     ProgramLists lists;
     std::unique_ptr<ControlDevice> deviceHandle;
     std::unique_ptr<PacketBuffer> packetBuffer;
@@ -165,6 +191,12 @@ private:
     bool driverRefusalTold = false;
     bool pollRunning = false;
     bool pollWanted = false;
+    // The driver refused a verdict for its entry since the last read of the list.
+    bool verdictRefused = false;
+    // The program of a verdict the driver could not put in force, not told yet.
+    std::optional<QString> notInForce;
+    // The user's answers for processes decided one by one (true: allowed), for this run.
+    std::map<ProcessRun, bool> runAnswers;
     // A failed update of the rows has been told and none has succeeded since: the same
     // trouble at every poll is not told again.
     bool updateFailureTold = false;

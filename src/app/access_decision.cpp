@@ -14,8 +14,20 @@ AccessDecision decideAccess(const ProgramStanding& program, bool shutOff) {
         // program this user cannot look into.
         return decision;
     }
+    if (!program.listsApply) {
+        // Neither taken from the lists nor written to them: another user's sandbox may call
+        // itself by any app's name.
+        if (!program.answeredAllowed) {
+            decision.askUser = true;
+            return decision;
+        }
+        decision.block = !*program.answeredAllowed;
+        decision.allow = *program.answeredAllowed;
+        return decision;
+    }
     if (!program.allowed && !program.blocked) {
         decision.askUser = true;
+        decision.keepAnswer = true;
         return decision;
     }
     // A program on both lists gets both verdicts, the block first.

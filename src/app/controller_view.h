@@ -21,7 +21,7 @@ public:
 
     // A modal message box with an OK button.
     struct Message {
-        enum class Icon { None, Critical };
+        enum class Icon { None, Warning, Critical };
         Icon icon = Icon::None;
         QString title;  // empty: the program's name
         QString text;

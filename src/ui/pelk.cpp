@@ -262,8 +262,15 @@ bool CPelk::askUser(const QString& path, const Remember& remember) {
 
 void CPelk::showMessage(const Message& message) {
     QMessageBox box;
-    if (message.icon == Message::Icon::Critical) {
-        box.setIcon(QMessageBox::Critical);
+    switch (message.icon) {
+        case Message::Icon::None:
+            break;
+        case Message::Icon::Warning:
+            box.setIcon(QMessageBox::Warning);
+            break;
+        case Message::Icon::Critical:
+            box.setIcon(QMessageBox::Critical);
+            break;
     }
     if (!message.title.isEmpty()) {
         box.setWindowTitle(message.title);

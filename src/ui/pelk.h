@@ -9,6 +9,7 @@
 
 #include "control_device.h"
 #include "controller_view.h"
+#include "driver_list.h"
 #include "filter_packet.h"
 #include "process_entry.h"
 #include "tray_icon_file.h"
@@ -92,10 +93,20 @@ private:
     // The window's own monitor of the driver.
     int findEntry(std::int32_t processId) const;
     bool askForEntry(int index);
-    void addNewProcess(std::int32_t processId, const std::string& driverPath = {});
-    void allowEntry(int index);
-    void blockEntry(int index);
-    void pauseEntry(int index);
+    // A verdict for the monitored process at index, sent for `listed`, its entry in the
+    // driver's list read just now. A refusal for that entry sets verdictRefused.
+    using EntryAction = void (CPelk::*)(int index, const ListedProcess& listed);
+    // Asks about a process new in the list and sends the answer's verdict; returns that
+    // verdict's action, null when the process was not recorded.
+    EntryAction addNewProcess(const ListedProcess& listed);
+    void allowEntry(int index, const ListedProcess& listed);
+    void blockEntry(int index, const ListedProcess& listed);
+    void pauseEntry(int index, const ListedProcess& listed);
+    bool sendVerdict(FilterCommand verdict, const ListedProcess& listed);
+    // Reads the driver's list and acts on each of its entries that is the monitored process
+    // at index (its id and its program's name), at most `reads` times while the driver
+    // refuses a verdict for its entry.
+    void actOnListings(int index, EntryAction action, int reads);
 
     void setLabelPicture(const QString& objectName, const QString& imagePath);
 
@@ -104,6 +115,8 @@ private:
     std::unique_ptr<CFrmSettings> controllerPrompt;
     // Written by refreshSlot: a known process asked for the camera again.
     bool activityChanged = false;
+    // The driver refused a verdict for its entry: the list changed since it was read.
+    bool verdictRefused = false;
     std::unique_ptr<ControlDevice> deviceHandle;
     std::vector<std::unique_ptr<ProcessEntry>> processList;
     std::unique_ptr<PacketBuffer> packetBuffer;

@@ -16,10 +16,15 @@ void CPelk::refreshSlot() {
     if (!ensureDeviceOpen(*deviceHandle)) {
         return;
     }
+    // Answers whose verdict the driver refused for its entry, sent again after one more read.
+    std::vector<std::pair<int, EntryAction>> refused;
     const ListWalk walk =
-        walkDriverList(*deviceHandle, *packetBuffer, [this](const ListedProcess& listed) {
+        walkDriverList(*deviceHandle, *packetBuffer, [&](const ListedProcess& listed) {
             if (listed.index >= lastEntryCount) {
-                addNewProcess(listed.processId, listed.programPath);
+                verdictRefused = false;
+                if (const EntryAction answer = addNewProcess(listed); verdictRefused) {
+                    refused.emplace_back(static_cast<int>(processList.size()) - 1, answer);
+                }
                 return;
             }
             const int index = findEntry(listed.processId);
@@ -37,6 +42,10 @@ void CPelk::refreshSlot() {
     // not reach wait for the next poll.
     if (walk.counted) {
         lastEntryCount = walk.reached;
+    }
+    // Once, not again: a driver refusing every verdict must not hold the window in a loop.
+    for (const auto& [index, action] : refused) {
+        actOnListings(index, action, 1);
     }
 }
 
@@ -60,15 +69,37 @@ int selectedEntry(const QWidget* window, std::size_t entryCount) {
 
 }  // namespace
 
+// A row names a process the monitor saw some time ago: its verdict goes to the driver's
+// entries of that process as they are now.
 void CPelk::blockSlot() {
     if (const int row = selectedEntry(this, processList.size()); row >= 0) {
-        blockEntry(row);
+        actOnListings(row, &CPelk::blockEntry, 2);
     }
 }
 
 void CPelk::pauseSlot() {
     if (const int row = selectedEntry(this, processList.size()); row >= 0) {
-        pauseEntry(row);
+        actOnListings(row, &CPelk::pauseEntry, 2);
+    }
+}
+
+void CPelk::actOnListings(int index, EntryAction action, int reads) {
+    const ProcessEntry& entry = *processList[static_cast<std::size_t>(index)];
+    for (int read = 0; read < reads; ++read) {
+        if (!ensureDeviceOpen(*deviceHandle)) {
+            return;
+        }
+        verdictRefused = false;
+        walkDriverList(*deviceHandle, *packetBuffer, [&](const ListedProcess& listed) {
+            // The id alone could name a later process that took it over.
+            if (listed.processId == entry.processId &&
+                programBaseNameOf(listed.processId, listed.programPath) == entry.name) {
+                (this->*action)(index, listed);
+            }
+        });
+        if (!verdictRefused) {
+            return;
+        }
     }
 }
 
@@ -85,20 +116,18 @@ bool CPelk::askForEntry(int index) {
     return promptDialog->showPrompt(processList[static_cast<std::size_t>(index)]->name) == 1;
 }
 
-void CPelk::addNewProcess(std::int32_t processId, const std::string& driverPath) {
+CPelk::EntryAction CPelk::addNewProcess(const ListedProcess& listed) {
     auto entry = std::make_unique<ProcessEntry>();
-    entry->processId = processId;
-    entry->name = programBaseNameOf(processId, driverPath);
+    entry->processId = listed.processId;
+    entry->name = programBaseNameOf(listed.processId, listed.programPath);
     if (entry->name.isEmpty()) {
-        return;
+        return nullptr;
     }
     processList.push_back(std::move(entry));
     const int index = static_cast<int>(processList.size()) - 1;
-    if (askForEntry(index)) {
-        allowEntry(index);
-    } else {
-        blockEntry(index);
-    }
+    const EntryAction answer = askForEntry(index) ? &CPelk::allowEntry : &CPelk::blockEntry;
+    (this->*answer)(index, listed);
+    return answer;
 }
 
 namespace {
@@ -111,40 +140,42 @@ void flashHidden(QWidget* window) {
 
 }  // namespace
 
+bool CPelk::sendVerdict(FilterCommand verdict, const ListedProcess& listed) {
+    if (!ensureDeviceOpen(*deviceHandle)) {
+        return false;
+    }
+    const ExchangeOutcome outcome =
+        exchangeWithDriver(*deviceHandle, *packetBuffer, verdict, listed.processId, listed.index);
+    if (outcome == ExchangeOutcome::Refused && packetBuffer->packet.status == kStatusRefused) {
+        verdictRefused = true;
+    }
+    return outcome == ExchangeOutcome::Done;
+}
+
 // A verdict the driver did not take leaves the entry's status as it was: the status is the
 // last verdict the driver accepted.
-void CPelk::allowEntry(int index) {
-    ProcessEntry& entry = *processList[static_cast<std::size_t>(index)];
-    if (ensureDeviceOpen(*deviceHandle) &&
-        exchangePacket(*deviceHandle, *packetBuffer, Allow, entry.processId, 0)) {
-        entry.status = ProcessEntry::EntryAllowed;
+void CPelk::allowEntry(int index, const ListedProcess& listed) {
+    if (sendVerdict(Allow, listed)) {
+        processList[static_cast<std::size_t>(index)]->status = ProcessEntry::EntryAllowed;
         flashHidden(this);
     }
 }
 
-void CPelk::pauseEntry(int index) {
-    ProcessEntry& entry = *processList[static_cast<std::size_t>(index)];
-    if (ensureDeviceOpen(*deviceHandle) &&
-        exchangePacket(*deviceHandle, *packetBuffer, Pause, entry.processId, 0)) {
-        entry.status = ProcessEntry::EntryPaused;
+void CPelk::pauseEntry(int index, const ListedProcess& listed) {
+    if (sendVerdict(Pause, listed)) {
+        processList[static_cast<std::size_t>(index)]->status = ProcessEntry::EntryPaused;
         flashHidden(this);
     }
 }
 
-void CPelk::blockEntry(int index) {
+void CPelk::blockEntry(int index, const ListedProcess& listed) {
     ProcessEntry& entry = *processList[static_cast<std::size_t>(index)];
-    if (!ensureDeviceOpen(*deviceHandle)) {
-        return;
-    }
     // The desktop shell is paused, never blocked or ended.
     if (processBaseName(entry.processId).toUpper() == "EXPLORER.EXE") {
-        if (exchangePacket(*deviceHandle, *packetBuffer, Pause, entry.processId, 0)) {
-            entry.status = ProcessEntry::EntryPaused;
-            flashHidden(this);
-        }
+        pauseEntry(index, listed);
         return;
     }
-    if (exchangePacket(*deviceHandle, *packetBuffer, Block, entry.processId, 0)) {
+    if (sendVerdict(Block, listed)) {
         entry.status = ProcessEntry::EntryBlocked;
         // A process that cannot be ended is still refused the camera by the driver.
         endProcess(entry.processId);

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <QApplication>
 #include <QEvent>
@@ -13,11 +14,13 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <optional>
 
 #include "child_process.h"
 #include "controller_fixture.h"
 #include "frm_settings.h"
 #include "modal_answerer.h"
+#include "other_user_process.h"
 #include "scripted_driver.h"
 #include "test_printers.h"
 
@@ -564,6 +567,212 @@ TEST_F(AccessControlTest, DriverWithoutTheChangeCounterCountsAsThereAndWaitsForC
     server.stop();
     runFor(std::chrono::milliseconds(2000));
     EXPECT_EQ(statusArea(*f.window).line, "Webcam is currently NOT protected.");
+}
+
+// The driver refuses a verdict whose entry is no longer at the position it was read at; the
+// list is read once more and the entry decided where it is now, and nothing reaches the
+// process that took the old position.
+TEST_F(AccessControlTest, RefusedVerdictHasTheListReadOnceMoreAndItsEntryDecidedWhereItIsNow) {
+    ChildProcess ended(program("ended"));
+    const std::int32_t endedId = ended.pid();
+    ended.end();
+    ChildProcess asked(program("asked"));
+    ChildProcess blocked(program("blocked"));
+    f.controller->addToBlackList(qtPath(blocked), 0, 0);
+    for (const std::int32_t pid : {endedId, asked.pid(), blocked.pid()}) {
+        server.addEntry(pid);
+    }
+    // While the user thinks, the driver forgets the first entry: the asked process moves from
+    // position 1 to 0, and position 1 is now the blocked program's.
+    bool forgotten = false;
+    const OnPrompt whileAsked([&] {
+        if (!forgotten) {
+            server.removeEntry(0);
+            forgotten = true;
+        }
+    });
+    ModalAnswerer answerer({Answer::press("ACCEPT"), Answer::press("OK")});
+    f.controller->pollDriver();
+    EXPECT_TRUE(answerer.finished());
+    EXPECT_EQ(answerer.seen().count("Tarqpelk - Warning"), 1) << "the kept answer decides";
+    EXPECT_EQ(server.verdicts(),
+              (Verdicts{{asked.pid(), Verdict::Allow}, {blocked.pid(), Verdict::Block}}));
+    EXPECT_TRUE(f.controller->protectedState());
+}
+
+TEST_F(AccessControlTest, DriverRefusingEveryVerdictHasTheListReadOnceMorePerPollAndNoMore) {
+    ChildProcess listed(program("listed"));
+    f.controller->addToWhiteList(qtPath(listed), 0, 0);
+    server.stop();
+    // Position 0 is refused, position 1 is the allowed program's; every verdict is refused.
+    ScriptedDriver driver(f.devicePath(), [&](const FilterPacket& r) {
+        const bool entry = r.command == ReadEntry && r.index == 1;
+        return std::optional(ScriptedDriver::echo(
+            r, entry ? static_cast<std::uint32_t>(listed.pid()) : 2,
+            r.command == CountEntries || entry ? kStatusDone : kStatusRefused));
+    });
+    ModalAnswerer none({});
+    f.controller->pollDriver();
+    EXPECT_TRUE(none.seen().isEmpty()) << "a refusal is no failure to tell";
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> sent;  // command, index
+    for (const FilterPacket& request : driver.requests()) {
+        sent.emplace_back(request.command, request.index);
+    }
+    const std::vector<std::pair<std::uint32_t, std::uint32_t>> oneRead = {
+        {CountEntries, 0}, {ReadEntry, 0}, {ReadEntry, 1}, {Allow, 1}};
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> twoReads = oneRead;
+    twoReads.insert(twoReads.end(), oneRead.begin(), oneRead.end());
+    EXPECT_EQ(sent, twoReads);
+}
+
+TEST_F(AccessControlTest, VerdictNotPutInForceIsToldOncePerPoll) {
+    ChildProcess first(program("first"));
+    ChildProcess second(program("second"));
+    f.controller->addToWhiteList(qtPath(first), 0, 0);
+    f.controller->addToBlackList(qtPath(second), 0, 0);
+    server.addEntry(first.pid());
+    server.addEntry(second.pid());
+    server.setVerdictStatus(kStatusNotInForce);
+    for (int poll = 0; poll < 2; ++poll) {
+        SCOPED_TRACE(poll);
+        ModalAnswerer answerer({Answer::press("OK")});
+        f.controller->pollDriver();
+        EXPECT_TRUE(answerer.finished());
+        EXPECT_EQ(answerer.seen(), QStringList{"The camera guard could not put the decision for " +
+                                               qtPath(first) + " in force."});
+    }
+    EXPECT_TRUE(server.verdicts().empty());
+}
+
+// Every listed process of the removed program is paused by the entry it has now: the one
+// camwarden names itself and the one only the driver names; another allowed program gets
+// its Allow again, and nothing goes to a process the records remember.
+TEST_F(AccessControlTest, RemovingAnAllowedProgramPausesEveryListedProcessOfItByItsEntry) {
+    ChildProcess other(program("other"));
+    ChildProcess own(program("cam"));
+    ChildProcess driverNamed(program("cam-as-the-driver-saw-it"));
+    ChildProcess remembered(program("cam-remembered"));
+    f.controller->addToWhiteList(qtPath(other), 0, 0);
+    f.controller->addToWhiteList(qtPath(own), 0, remembered.pid());
+    server.addEntry(other.pid());
+    server.addEntry(own.pid());
+    server.addEntry(driverNamed.pid(), 1, own.path().string());
+
+    ModalAnswerer none({});
+    f.controller->removeFromWhiteList(qtPath(own));
+    EXPECT_TRUE(none.seen().isEmpty());
+    EXPECT_EQ(server.verdicts(), (Verdicts{{own.pid(), Verdict::Pause},
+                                           {driverNamed.pid(), Verdict::Pause},
+                                           {other.pid(), Verdict::Allow}}));
+    EXPECT_FALSE(f.controller->isInWhiteList(qtPath(own)));
+}
+
+TEST_F(AccessControlTest, NothingIsPausedOrResentWhileTheShutOffIsOn) {
+    ChildProcess allowed(program("allowed"));
+    ChildProcess removed(program("removed"));
+    ChildProcess blocked(program("blocked"));
+    f.controller->addToWhiteList(qtPath(allowed), 0, allowed.pid());
+    f.controller->addToWhiteList(qtPath(removed), 0, removed.pid());
+    f.controller->addToBlackList(qtPath(blocked), 0, blocked.pid());
+    for (const auto* child : {&allowed, &removed, &blocked}) {
+        server.addEntry(child->pid());
+    }
+    ModalAnswerer none({});
+    f.controller->shutAll();
+    const Verdicts shutOff{{allowed.pid(), Verdict::Block},
+                           {removed.pid(), Verdict::Block},
+                           {blocked.pid(), Verdict::Block}};
+    ASSERT_EQ(server.verdicts(), shutOff);
+
+    f.controller->removeFromWhiteList(qtPath(removed));
+    f.controller->removeFromBlackList(qtPath(blocked));
+    EXPECT_EQ(server.verdicts(), shutOff);
+    EXPECT_TRUE(f.rows("select * from tblprocess where path in ('" + removed.path().string() +
+                       "', '" + blocked.path().string() + "')")
+                    .empty());
+    EXPECT_TRUE(none.seen().isEmpty());
+}
+
+// Root's camwarden decides for every user, but a sandbox's name is only as trustworthy as
+// the user who started it: such a name of another user's process is never looked up in
+// the lists.
+TEST_F(AccessControlTest, RootAsksAboutAnotherUsersSandboxNameInsteadOfApplyingTheLists) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to run a process as another user";
+    }
+    const std::string app = "flatpak:org.example.Cam";
+    ChildProcess own(program("own"));
+    OtherUserProcess other(65534);
+    f.controller->addToWhiteList(QString::fromStdString(app), 0, 0);
+    f.controller->addToWhiteList(qtPath(own), 0, 0);
+    const struct {
+        const char* name;
+        std::optional<std::uint32_t> camwardenUser;
+        std::int32_t process;
+        std::string driverName;
+        bool asked;
+    } cases[] = {
+        {"root, another user's sandbox", 0, other.pid(), app, true},
+        {"root, its own sandbox", 0, own.pid(), app, false},
+        {"root, another user's process named by its file", 0, other.pid(), own.path(), false},
+        {"the sandbox's own user", 65534, other.pid(), app, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.addEntry(c.process, 1, c.driverName);
+        ControllerSystem system = f.system();
+        system.ownUser = c.camwardenUser;
+        CAccessController controller(f.window.get(), std::move(system));
+        controller.openStore();
+        const std::size_t before = server.verdicts().size();
+        {
+            ModalAnswerer answerer(
+                c.asked ? std::initializer_list<ModalAnswerer::Answer>{Answer::press("BLOCK"),
+                                                                       Answer::press("No")}
+                        : std::initializer_list<ModalAnswerer::Answer>{});
+            controller.pollDriver();
+            EXPECT_TRUE(answerer.finished());
+            EXPECT_EQ(answerer.seen().count("Tarqpelk - Warning"), c.asked ? 1 : 0);
+        }
+        const Verdicts all = server.verdicts();
+        EXPECT_EQ(Verdicts(all.begin() + static_cast<std::ptrdiff_t>(before), all.end()),
+                  (Verdicts{{c.process, c.asked ? Verdict::Block : Verdict::Allow}}));
+        server.removeEntry(0);
+    }
+    // The answer was not stored: the name stays on the allowed list alone.
+    EXPECT_EQ(f.rows("select status from tblprocess where path='" + app + "'"),
+              std::vector<std::string>{"1"});
+}
+
+TEST_F(AccessControlTest, AnswerAboutAnotherUsersSandboxHoldsForThatProcessOnlyAndIsNotStored) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to run a process as another user";
+    }
+    const std::string app = "flatpak:org.example.Cam";
+    OtherUserProcess first(65534);
+    OtherUserProcess second(65534);
+    f.controller->addToBlackList(QString::fromStdString(app), 0, 0);
+    const auto rowsBefore = f.rows("select * from tblprocess");
+    server.addEntry(first.pid(), 1, app);
+    {
+        ModalAnswerer answerer({Answer::press("ACCEPT"), Answer::press("OK")});
+        f.controller->pollDriver();
+        EXPECT_TRUE(answerer.finished());
+    }
+    // The next poll remembers the first answer; the second process is asked by itself.
+    server.addEntry(second.pid(), 1, app);
+    {
+        ModalAnswerer answerer({Answer::press("BLOCK"), Answer::press("No")});
+        f.controller->pollDriver();
+        EXPECT_TRUE(answerer.finished());
+        EXPECT_EQ(answerer.seen().count("Tarqpelk - Warning"), 1);
+    }
+    EXPECT_EQ(server.verdicts(), (Verdicts{{first.pid(), Verdict::Allow},
+                                           {first.pid(), Verdict::Allow},
+                                           {second.pid(), Verdict::Block}}));
+    EXPECT_EQ(f.rows("select * from tblprocess"), rowsBefore);
+    EXPECT_FALSE(f.controller->isInWhiteList(QString::fromStdString(app)));
+    EXPECT_EQ(f.window->trayMessagesShown(), 0);
 }
 
 // Drivers that answer as no honest one would. Whatever they say, the poll comes back after

@@ -349,6 +349,38 @@ TEST_F(WindowMonitorTest, RowActionsBlockAndEndOrPauseTheSelectedProcess) {
     EXPECT_EQ(server.verdicts().size(), 4u);
 }
 
+// A verdict names the entry where the driver lists the process now: an answer whose entry
+// moved while the user thought is sent again after one more read, and a row's verdict goes
+// to the process's entry as the driver lists it at the click, never to what took its place.
+TEST_F(WindowMonitorTest, VerdictsGoToTheEntryWhereTheProcessIsListedNow) {
+    const std::int32_t a = camUser("cam-a");
+    const std::int32_t b = camUser("cam-b");
+    const std::int32_t c = camUser("cam-c");
+    const std::int32_t d = camUser("cam-d");
+    int prompts = 0;
+    // At c's prompt the driver forgets a: c moves from position 2 to 1, and d takes 2.
+    EXPECT_EQ(refresh({kAccept, kOk, kAccept, kOk, kAccept, kOk},
+                      [&] {
+                          if (++prompts == 3) {
+                              server.removeEntry(0);
+                          }
+                      }),
+              (QStringList{"cam-a", "cam-b", "cam-c"}));
+    const Verdicts answered{{a, Verdict::Allow}, {b, Verdict::Allow}, {c, Verdict::Allow}};
+    EXPECT_EQ(server.verdicts(), answered);
+    ASSERT_EQ(entryCount(), 3u);
+    EXPECT_EQ(entry(2).status, ProcessEntry::EntryAllowed);
+
+    // c's row: listed at position 1 now, where the monitor met it at 2.
+    addEntryTable(&window, 3, 2);
+    invoke("pauseSlot");
+    Verdicts paused = answered;
+    paused.emplace_back(c, Verdict::Pause);
+    EXPECT_EQ(server.verdicts(), paused);
+    EXPECT_EQ(entry(2).status, ProcessEntry::EntryPaused);
+    EXPECT_EQ(server.verdictOf(d), Verdict::None);
+}
+
 TEST_F(WindowMonitorTest, ExplorerInAnyCaseIsPausedInsteadOfBlocked) {
     struct Case {
         const char* name;
