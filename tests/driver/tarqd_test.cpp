@@ -277,6 +277,67 @@ TEST_F(TarqdTest, ListNamesTheProgramOfAnotherUsersProcess) {
     EXPECT_EQ(gui.list(), (std::vector<ListEntry>{{probe.pid(), 1, program.string()}}));
 }
 
+// A program is named only by what no other program can borrow: not by a path that a file bound
+// over it in the process's own namespace shows, but by its path when it was upgraded or removed
+// while it ran, and by its app ID in a Flatpak sandbox.
+TEST_F(TarqdTest, NamesAProcessOnlyByWhatNoOtherProgramCanBorrow) {
+    const fs::path bin = directory / "bin";
+    const fs::path allowed = bin / "allowed";
+    const fs::path other = bin / "other";
+    fs::create_directories(bin);
+    fs::copy_file(TARQ_PROBE_PATH_FOR_TESTS, other);
+    fs::permissions(other, fs::perms(0755));
+    // Any user may do this, in a user and mount namespace of their own.
+    Probe bound(cgroup,
+                {.program = allowed,
+                 .user = kNobody,
+                 .launcher = {"/usr/bin/unshare", "-Urm", "/bin/sh", "-c",
+                              "mount --bind '" + other.string() + "' \"$0\" && exec \"$0\""}});
+    EXPECT_EQ(openGuarded(bound), "EPERM");
+
+    const fs::path upgraded = bin / "upgraded";
+    Probe upgrading(cgroup, {.program = upgraded});
+    fs::copy_file(other, bin / "upgraded.new");
+    fs::rename(bin / "upgraded.new", upgraded);
+    EXPECT_EQ(openGuarded(upgrading), "EPERM");
+
+    const fs::path info = directory / "flatpak-info";
+    std::ofstream(info) << "[Application]\nname=org.example.App\n";
+    Probe sandboxed(cgroup, {.program = bin / "sandboxed",
+                             .launcher = {"/usr/bin/bwrap",
+                                          "--die-with-parent",
+                                          "--ro-bind",
+                                          "/usr",
+                                          "/usr",
+                                          "--symlink",
+                                          "usr/lib",
+                                          "/lib",
+                                          "--symlink",
+                                          "usr/lib64",
+                                          "/lib64",
+                                          "--symlink",
+                                          "usr/bin",
+                                          "/bin",
+                                          "--dev-bind",
+                                          directory.path().string(),
+                                          directory.path().string(),
+                                          "--ro-bind",
+                                          info.string(),
+                                          "/.flatpak-info",
+                                          "--"}});
+    const int sandboxedId = std::stoi(sandboxed.ask("pid"));
+    EXPECT_EQ(openGuarded(sandboxed), "EPERM");
+
+    const std::vector<ListEntry> listed = gui.list();
+    ASSERT_EQ(listed.size(), 3u);
+    EXPECT_EQ(listed[0].processId, bound.pid());
+    EXPECT_EQ(listed[0].program, "");
+    EXPECT_EQ(listed[1], (ListEntry{upgrading.pid(), 1, upgraded.string()}));
+    EXPECT_EQ(listed[1].program, upgraded.string());
+    EXPECT_EQ(listed[2].processId, sandboxedId);
+    EXPECT_EQ(listed[2].program, "flatpak:org.example.App");
+}
+
 // Lines of the daemon's log that start with text.
 std::size_t logLinesStartingWith(const std::string& log, const std::string& text) {
     std::size_t count = 0;
