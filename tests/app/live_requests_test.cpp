@@ -137,6 +137,53 @@ TEST_F(LiveRequestsTest, SecondProcessOfTheProgramAskedAboutGetsTheSameAnswer) {
     EXPECT_TRUE(unexpected.seen().isEmpty()) << unexpected.seen().join(", ").toStdString();
 }
 
+// What the open prompt says, all its labels together.
+QString promptText() {
+    QStringList texts;
+    if (QWidget* prompt = QApplication::activeModalWidget()) {
+        for (const QLabel* label : prompt->findChildren<QLabel*>()) {
+            texts << label->text();
+        }
+    }
+    return texts.join(" ");
+}
+
+// The user's answer is for the program the prompt named: a process that executes another
+// program while the prompt is open gets nothing from it, and is asked about as what it is now.
+TEST_F(LiveRequestsTest, AnswerAboutAProgramDoesNotReachTheProgramItsProcessExecutedMeanwhile) {
+    Probe probe(cgroup, {.program = program("program-a")});
+    fs::copy_file(program("program-a"), program("program-b"));
+    QStringList prompts;
+    std::unique_ptr<ModalAnswerer> answerer;
+    QTimer script;
+    QObject::connect(&script, &QTimer::timeout, [&] {
+        if (QApplication::activeModalWidget() == nullptr || (answerer && !answerer->finished())) {
+            return;
+        }
+        prompts << promptText();
+        if (prompts.size() == 1) {
+            EXPECT_EQ(probe.ask("exec " + program("program-b").string()), "ok");
+            answerer = std::make_unique<ModalAnswerer>(std::initializer_list<ModalAnswerer::Answer>{
+                Answer::press("ACCEPT"), Answer::press("OK")});
+        } else {
+            answerer = std::make_unique<ModalAnswerer>(std::initializer_list<ModalAnswerer::Answer>{
+                Answer::press("BLOCK"), Answer::press("No")});
+        }
+    });
+    script.start(10);
+    EXPECT_EQ(openCamera(probe), "EPERM");
+    ASSERT_TRUE(runUntil([&] { return prompts.size() == 1 && answerer->finished(); }))
+        << daemon.log();
+    // The process runs B now: the answer about A gave it nothing, and it is asked about as B.
+    EXPECT_EQ(openCamera(probe), "EPERM");
+    ASSERT_TRUE(runUntil([&] { return prompts.size() == 2 && answerer->finished(); }))
+        << daemon.log();
+    script.stop();
+    EXPECT_TRUE(prompts[0].contains("program-a")) << prompts[0].toStdString();
+    EXPECT_TRUE(prompts[1].contains("program-b")) << prompts[1].toStdString();
+    EXPECT_EQ(openCamera(probe), "EPERM");
+}
+
 TEST_F(LiveRequestsTest, ListedProgramIsDecidedWithoutPromptOrClick) {
     f.controller->addToWhiteList(QString::fromStdString(program("listed").string()), 0, 0);
     f.controller->addToBlackList(QString::fromStdString(program("barred").string()), 0, 0);
