@@ -178,6 +178,12 @@ int TarqDaemon::run() {
             status = kExitFailed;
             break;
         }
+        // A camera that appeared is guarded before anything else is done. Read whether or
+        // not the watch said so, before any client is answered: a client that wrote a list or
+        // plugged a camera in before asking finds it guarded.
+        if (watcher_ && watcher_->takeChanges()) {
+            readFilterLists();
+        }
         // Ended processes first: one that ended gives up its id before a newcomer with the
         // same id, whose first request may wait in the ring, is taken in.
         for (std::size_t i = 0; i < watched.size(); ++i) {
@@ -191,11 +197,6 @@ int TarqDaemon::run() {
                                   [this](uid_t user) { onUserCapped(user); });
         if (descriptors[0].revents != 0) {
             handleSignals(stop);
-        }
-        // Read whether or not it said so, before any client is answered: a client that
-        // wrote a list or plugged a camera in before asking finds it guarded.
-        if (watcher_ && watcher_->takeChanges()) {
-            readFilterLists();
         }
         server_.handleEvents({descriptors.begin() + static_cast<std::ptrdiff_t>(serverStart),
                               descriptors.begin() + static_cast<std::ptrdiff_t>(serverEnd)});
