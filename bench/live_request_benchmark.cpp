@@ -34,6 +34,7 @@
 #include "guard_test_support.h"
 #include "modal_answerer.h"
 #include "pelk.h"
+#include "process_cpu.h"
 #include "systemd_service_manager.h"
 #include "temporary_directory.h"
 #include "window_controls.h"
@@ -155,21 +156,6 @@ double ownCpuSeconds() {
     ::getrusage(RUSAGE_SELF, &usage);
     const auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
     return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
-
-double processCpuSeconds(pid_t process) {
-    std::ifstream in("/proc/" + std::to_string(process) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    // Fields 14 and 15 (utime, stime) follow the command name in parentheses.
-    std::istringstream fields(text.substr(text.rfind(')') + 2));
-    std::string field;
-    double ticks = 0;
-    for (int i = 3; i <= 15 && fields >> field; ++i) {
-        if (i >= 14) {
-            ticks += std::stod(field);
-        }
-    }
-    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 void BM_Idle(benchmark::State& state) {

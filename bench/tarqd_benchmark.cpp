@@ -1,0 +1,143 @@
+// What tarqd costs and how soon it answers while others try to keep it busy. The real tarqd with
+// its real guard on a cgroup of the benchmark's own and a fixture camera. Run as root.
+//   BM_OpenCloseFlood/0: tarqd's CPU, in percent of one core, while a process opens a video
+//     node in /dev for writing and closes it again as fast as it can (inotify on /dev);
+//   BM_OpenCloseFlood/1: the same with the guarded node, refused to an undecided process;
+//   BM_OpenCloseFlood/2: the same, allowed.
+
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "filter_exchange.h"
+#include "guard_test_support.h"
+#include "process_cpu.h"
+#include "temporary_directory.h"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// tarqd guarding one fixture camera for the cgroup.
+struct DaemonSetup {
+    DaemonSetup() {
+        if (!cgroup.made()) {
+            error = "no test cgroup: run as root with a cgroup v2 hierarchy";
+            return;
+        }
+        node = cameras.add("video0", {1, 7});
+        cameras.setList("video0", "UpperFilters", multiString({"tarq"}));
+        if (!daemon.start()) {
+            error = "tarqd did not start:\n" + daemon.log();
+        }
+    }
+
+    std::string socketPath() const { return (directory / "control").string(); }
+
+    TemporaryDirectory directory;
+    TestCgroup cgroup;
+    FixtureCameras cameras{directory / "fixture"};
+    fs::path node;
+    TarqdProcess daemon{socketPath(),
+                        {"--sys-root", cameras.sysRoot().string(), "--filter-lists",
+                         cameras.listRoot().string(), "--cgroup", cgroup.path().string()},
+                        directory / "tarqd.log"};
+    std::string error;
+};
+
+// A child that opens path (in the cgroup when one is given) and closes it again until killed.
+// With a go pipe, it opens once and waits for a byte on it first (to be given a verdict).
+pid_t startFlood(const fs::path& path, int flags, const fs::path& cgroup, int go = -1) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (!cgroup.empty()) {
+            const int procs = ::open((cgroup / "cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC);
+            if (procs < 0 || ::write(procs, "0", 1) != 1) {
+                ::_exit(1);
+            }
+            ::close(procs);
+        }
+        if (go >= 0) {
+            ::close(::open(path.c_str(), flags | O_CLOEXEC));
+            char byte;
+            if (::read(go, &byte, 1) != 1) {
+                ::_exit(1);
+            }
+        }
+        for (;;) {
+            const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
+            if (fd >= 0) {
+                ::close(fd);
+            }
+        }
+    }
+    return child;
+}
+
+void BM_OpenCloseFlood(benchmark::State& state) {
+    DaemonSetup setup;
+    if (!setup.error.empty()) {
+        state.SkipWithError(setup.error.c_str());
+        return;
+    }
+    const int kind = static_cast<int>(state.range(0));
+    const fs::path devNode = "/dev/video-tarqd-bench-" + std::to_string(::getpid());
+    fs::path target = setup.node;
+    fs::path cgroup = setup.cgroup.path();
+    int flags = O_RDONLY;
+    if (kind == 0) {
+        if (::mknod(devNode.c_str(), S_IFCHR | 0666, ::makedev(1, 3)) != 0) {
+            state.SkipWithError(std::strerror(errno));
+            return;
+        }
+        target = devNode;
+        cgroup.clear();
+        flags = O_WRONLY;
+    }
+    const std::chrono::seconds length(2);
+    for (auto _ : state) {
+        int go[2] = {-1, -1};
+        if (kind == 2 && ::pipe2(go, O_CLOEXEC) != 0) {
+            state.SkipWithError(std::strerror(errno));
+            return;
+        }
+        const pid_t flood = startFlood(target, flags, cgroup, go[0]);
+        if (kind == 2) {
+            // Allowed: its first open is listed, then it gets Allow and floods.
+            auto device = makeControlDevice(setup.socketPath());
+            PacketBuffer buffer{};
+            waitFor([&] {
+                return exchangePacket(*device, buffer, CountEntries, 0, 0) &&
+                       buffer.packet.result == 1;
+            });
+            exchangePacket(*device, buffer, Allow, flood, 0);
+            ::write(go[1], "g", 1);
+            ::close(go[0]);
+            ::close(go[1]);
+        }
+        const double before = processCpuSeconds(setup.daemon.pid());
+        const auto start = Clock::now();
+        while (Clock::now() - start < length) {
+            ::usleep(10'000);
+        }
+        const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+        state.counters["tarqd_cpu_percent"] =
+            100 * (processCpuSeconds(setup.daemon.pid()) - before) / wall;
+        ::kill(flood, SIGKILL);
+        ::waitpid(flood, nullptr, 0);
+    }
+    ::unlink(devNode.c_str());
+}
+BENCHMARK(BM_OpenCloseFlood)->Arg(0)->Arg(1)->Arg(2)->Iterations(1)->Unit(benchmark::kSecond);
+
+}  // namespace
