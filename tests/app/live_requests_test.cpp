@@ -155,29 +155,33 @@ TEST_F(LiveRequestsTest, AnswerAboutAProgramDoesNotReachTheProgramItsProcessExec
     fs::copy_file(program("program-a"), program("program-b"));
     QStringList prompts;
     std::unique_ptr<ModalAnswerer> answerer;
+    // 0: waits for the prompt about A; 1: A answered, waits for its boxes to go; 2: waits for
+    // the prompt about B; 3: B answered.
+    int phase = 0;
     QTimer script;
     QObject::connect(&script, &QTimer::timeout, [&] {
-        if (QApplication::activeModalWidget() == nullptr || (answerer && !answerer->finished())) {
-            return;
-        }
-        prompts << promptText();
-        if (prompts.size() == 1) {
+        QWidget* modal = QApplication::activeModalWidget();
+        if (phase == 0 && modal != nullptr) {
+            prompts << promptText();
             EXPECT_EQ(probe.ask("exec " + program("program-b").string()), "ok");
             answerer = std::make_unique<ModalAnswerer>(std::initializer_list<ModalAnswerer::Answer>{
                 Answer::press("ACCEPT"), Answer::press("OK")});
-        } else {
+            phase = 1;
+        } else if (phase == 1 && answerer->finished() && modal == nullptr) {
+            phase = 2;
+        } else if (phase == 2 && modal != nullptr) {
+            prompts << promptText();
             answerer = std::make_unique<ModalAnswerer>(std::initializer_list<ModalAnswerer::Answer>{
                 Answer::press("BLOCK"), Answer::press("No")});
+            phase = 3;
         }
     });
     script.start(10);
     EXPECT_EQ(openCamera(probe), "EPERM");
-    ASSERT_TRUE(runUntil([&] { return prompts.size() == 1 && answerer->finished(); }))
-        << daemon.log();
+    ASSERT_TRUE(runUntil([&] { return phase == 2; })) << daemon.log();
     // The process runs B now: the answer about A gave it nothing, and it is asked about as B.
     EXPECT_EQ(openCamera(probe), "EPERM");
-    ASSERT_TRUE(runUntil([&] { return prompts.size() == 2 && answerer->finished(); }))
-        << daemon.log();
+    ASSERT_TRUE(runUntil([&] { return phase == 3 && answerer->finished(); })) << daemon.log();
     script.stop();
     EXPECT_TRUE(prompts[0].contains("program-a")) << prompts[0].toStdString();
     EXPECT_TRUE(prompts[1].contains("program-b")) << prompts[1].toStdString();
