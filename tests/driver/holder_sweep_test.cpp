@@ -91,6 +91,10 @@ public:
         input_.reset(toChild[1]);
         output_.reset(fromChild[0]);
         process_ = std::make_unique<WatchedProcess>(pid);
+        // Once it answers it runs the probe: before, its program is still the test's.
+        if (ask("pid") != std::to_string(pid)) {
+            throw std::runtime_error("the probe did not start");
+        }
     }
 
     pid_t pid() const { return process_->pid(); }
@@ -155,6 +159,12 @@ protected:
     }
 
     std::string hold() const { return "hold " + node.string(); }
+    std::string withNode(std::string command) const {
+        if (const auto at = command.find("{node}"); at != std::string::npos) {
+            command.replace(at, 6, node.string());
+        }
+        return command;
+    }
 
     // Blocks the process and waits for the sweep's report.
     SweepReport sweepFor(const ProbeProcess& blocked) {
@@ -221,11 +231,8 @@ TEST_P(HolderCaseTest, EndsTheHoldersOfTheBlockedProgramOnly) {
             holderCase.subject == Subject::SameProgram ? program : otherProgram);
     }
     ProbeProcess& subject = other ? *other : blocked;
-    for (std::string command : holderCase.commands) {
-        if (const auto at = command.find("{node}"); at != std::string::npos) {
-            command.replace(at, 6, node.string());
-        }
-        ASSERT_EQ(subject.ask(command), "ok") << command;
+    for (const std::string& command : holderCase.commands) {
+        ASSERT_EQ(subject.ask(withNode(command)), "ok") << command;
     }
     SweepRequest request = sweepRequestFor(blocked.pid(), blocked.pidfd(), guarded);
     if (holderCase.blockedEndsFirst) {
@@ -300,20 +307,38 @@ TEST_F(HolderSweepTest, EndsTheBlockedProcessAndItsDescendantsThatHold) {
     EXPECT_NE(std::find(report.lines.begin(), report.lines.end(), blockedLine), report.lines.end());
 }
 
-// A hundred threads over one table of twenty thousand descriptors, the guarded one last: the
-// table is read once.
-TEST_F(HolderSweepTest, ReadsATableSharedByManyThreadsOnce) {
+// A hundred threads over one table of twenty thousand descriptors: the table is read once,
+// whether the guarded node comes last in it or in a thread of its own started after them all.
+struct ManyThreadsCase {
+    const char* name;
+    std::vector<std::string> commands;  // after the table is filled; "{node}" as above
+    std::size_t tablesScanned;
+};
+
+const ManyThreadsCase kManyThreadsCases[] = {
+    {"GuardedLastInSharedTable", {"hold {node}", "threads 99"}, 1},
+    {"GuardedInLaterThreadWithOwnTable", {"threads 99", "own-table-thread {node}"}, 2},
+};
+
+class ManyThreadsTest : public HolderSweepTest,
+                        public ::testing::WithParamInterface<ManyThreadsCase> {};
+
+TEST_P(ManyThreadsTest, ReadsATableSharedByManyThreadsOnce) {
     ProbeProcess blocked(program);
     ASSERT_EQ(blocked.ask(fillCommand()), "ok");
-    ASSERT_EQ(blocked.ask(hold()), "ok");
-    ASSERT_EQ(blocked.ask("threads 99"), "ok");
+    for (const std::string& command : GetParam().commands) {
+        ASSERT_EQ(blocked.ask(withNode(command)), "ok") << command;
+    }
 
     const SweepReport report = sweepFor(blocked);
 
     EXPECT_EQ(report.ended, std::vector<pid_t>{blocked.pid()});
-    EXPECT_EQ(report.tablesScanned, 1u);
+    EXPECT_EQ(report.tablesScanned, GetParam().tablesScanned);
     EXPECT_TRUE(blocked.process().waitForEnd());
 }
+
+INSTANTIATE_TEST_SUITE_P(Tables, ManyThreadsTest, ::testing::ValuesIn(kManyThreadsCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(HolderSweepTest, LogLinesNameEachEndedHolder) {
     ProbeProcess blocked(program);
