@@ -224,7 +224,8 @@ SweepReport sweepHolders(const SweepRequest& request, const std::stop_token& sto
         blockedStart ? familyOf(request.process, *blockedStart, tree)
                      : std::map<pid_t, std::uint64_t>{};
     const pid_t self = ::getpid();
-    for (const auto& [process, treeStat] : tree) {
+    for (const auto& entry : tree) {
+        const pid_t process = entry.first;
         if (stop.stop_requested()) {
             report.stopped = true;
             break;
