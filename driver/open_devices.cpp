@@ -2,21 +2,36 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/kcmp.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <string>
+
+#include "owned_fd.h"
 
 namespace {
 
-bool folderHoldsDevice(const std::string& folder, const std::vector<DeviceNumber>& devices) {
-    DIR* directory = ::opendir(folder.c_str());
+// How many entries are looked at between two looks at the stop token.
+constexpr int kEntriesBetweenStopChecks = 256;
+
+enum class FolderScan { Clean, Holds, Stopped };
+
+// Takes the folder descriptor. Its entries are links to open files; statx looks at each
+// file's inode without opening it, and without asking a network file system that may hang.
+FolderScan scanFolder(int folder, const std::vector<DeviceNumber>& devices,
+                      const std::stop_token& stop) {
+    DIR* directory = ::fdopendir(folder);
     if (directory == nullptr) {
-        return false;
+        ::close(folder);
+        return FolderScan::Clean;
     }
-    bool found = false;
-    while (!found) {
+    FolderScan result = FolderScan::Clean;
+    int sinceStopCheck = 0;
+    while (result == FolderScan::Clean) {
         const dirent* entry = ::readdir(directory);
         if (entry == nullptr) {
             break;
@@ -24,8 +39,13 @@ bool folderHoldsDevice(const std::string& folder, const std::vector<DeviceNumber
         if (entry->d_name[0] == '.') {
             continue;
         }
-        // The links lead to the open files themselves; statx looks at the inode without
-        // opening it, and without asking a network file system that may hang.
+        if (++sinceStopCheck == kEntriesBetweenStopChecks) {
+            sinceStopCheck = 0;
+            if (stop.stop_requested()) {
+                result = FolderScan::Stopped;
+                break;
+            }
+        }
         struct statx info {};
         if (::statx(::dirfd(directory), entry->d_name, AT_STATX_DONT_SYNC, STATX_TYPE, &info) !=
                 0 ||
@@ -33,38 +53,102 @@ bool folderHoldsDevice(const std::string& folder, const std::vector<DeviceNumber
             continue;
         }
         const DeviceNumber number{info.stx_rdev_major, info.stx_rdev_minor};
-        found = std::find(devices.begin(), devices.end(), number) != devices.end();
+        if (std::find(devices.begin(), devices.end(), number) != devices.end()) {
+            result = FolderScan::Holds;
+        }
     }
     ::closedir(directory);
-    return found;
+    return result;
+}
+
+int openFolder(int at, const std::string& path) {
+    return ::openat(at, path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+// True when the kernel says the two threads use one descriptor table. A kernel without kcmp
+// says nothing: each such thread then costs a scan of its own, never a missed table.
+bool shareTable(pid_t first, pid_t second) {
+    return ::syscall(SYS_kcmp, first, second, KCMP_FILES, 0, 0) == 0;
 }
 
 }  // namespace
+
+HeldDeviceScan scanHeldDevices(int processDir, const std::vector<DeviceNumber>& devices,
+                               const std::stop_token& stop) {
+    HeldDeviceScan scan;
+    if (processDir < 0 || devices.empty()) {
+        return scan;
+    }
+    // The mappings are the whole process's; descriptor tables are not: a thread that
+    // unshared its table (CLONE_FILES) holds descriptors that /proc/PID/fd does not show.
+    const int mappings = openFolder(processDir, "map_files");
+    if (mappings >= 0) {
+        const FolderScan found = scanFolder(mappings, devices, stop);
+        scan.holds = found == FolderScan::Holds;
+        scan.stopped = found == FolderScan::Stopped;
+        if (found != FolderScan::Clean) {
+            return scan;
+        }
+    }
+    const int taskFolder = openFolder(processDir, "task");
+    DIR* tasks = taskFolder >= 0 ? ::fdopendir(taskFolder) : nullptr;
+    if (tasks == nullptr) {
+        if (taskFolder >= 0) {
+            ::close(taskFolder);
+        }
+        const int table = openFolder(processDir, "fd");
+        if (table >= 0) {
+            ++scan.tablesScanned;
+            const FolderScan found = scanFolder(table, devices, stop);
+            scan.holds = found == FolderScan::Holds;
+            scan.stopped = found == FolderScan::Stopped;
+        }
+        return scan;
+    }
+    // One thread for each table read so far: a thread that shares a table with one of them
+    // adds nothing (the threads of a process share one table unless they unshared it).
+    std::vector<pid_t> tableThreads;
+    while (!scan.holds) {
+        if (stop.stop_requested()) {
+            scan.stopped = true;
+            break;
+        }
+        const dirent* task = ::readdir(tasks);
+        if (task == nullptr) {
+            break;
+        }
+        if (task->d_name[0] == '.') {
+            continue;
+        }
+        const pid_t thread = static_cast<pid_t>(std::strtol(task->d_name, nullptr, 10));
+        // Opened before the comparison, relative to the process's own folder: a thread id
+        // that went to another process meanwhile is not found there.
+        const int table = openFolder(::dirfd(tasks), std::string(task->d_name) + "/fd");
+        if (table < 0) {
+            continue;
+        }
+        if (std::any_of(tableThreads.begin(), tableThreads.end(),
+                        [thread](pid_t seen) { return shareTable(seen, thread); })) {
+            ::close(table);
+            continue;
+        }
+        tableThreads.push_back(thread);
+        ++scan.tablesScanned;
+        const FolderScan found = scanFolder(table, devices, stop);
+        scan.holds = found == FolderScan::Holds;
+        scan.stopped = found == FolderScan::Stopped;
+        if (scan.stopped) {
+            break;
+        }
+    }
+    ::closedir(tasks);
+    return scan;
+}
 
 bool holdsDeviceOpen(pid_t pid, const std::vector<DeviceNumber>& devices) {
     if (pid <= 0 || devices.empty()) {
         return false;
     }
-    const std::string process = "/proc/" + std::to_string(pid);
-    // The mappings are the whole process's; descriptor tables are not: a thread that
-    // unshared its table (CLONE_FILES) holds descriptors that /proc/PID/fd does not show.
-    if (folderHoldsDevice(process + "/map_files", devices)) {
-        return true;
-    }
-    DIR* tasks = ::opendir((process + "/task").c_str());
-    if (tasks == nullptr) {
-        return folderHoldsDevice(process + "/fd", devices);
-    }
-    bool found = false;
-    while (!found) {
-        const dirent* task = ::readdir(tasks);
-        if (task == nullptr) {
-            break;
-        }
-        if (task->d_name[0] != '.') {
-            found = folderHoldsDevice(process + "/task/" + task->d_name + "/fd", devices);
-        }
-    }
-    ::closedir(tasks);
-    return found;
+    const OwnedFd processDir(openFolder(AT_FDCWD, "/proc/" + std::to_string(pid)));
+    return scanHeldDevices(processDir.get(), devices).holds;
 }
