@@ -14,13 +14,14 @@
 
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 #include <utility>
 
 #include "cgroup_root.h"
 #include "device_filter_store_linux.h"
 #include "guarded_devices.h"
+#include "holder_sweep.h"
 #include "log_text.h"
-#include "open_devices.h"
 #include "process_handle_linux.h"
 #include "process_query.h"
 #include "program_name_linux.h"
@@ -93,6 +94,13 @@ int TarqDaemon::start() {
     }
     ::signal(SIGPIPE, SIG_IGN);
     raiseDescriptorLimit();
+    try {
+        sweep_ = std::make_unique<HolderSweep>();
+    } catch (const std::system_error& error) {
+        log(std::string("cannot start the holder sweep: ") + error.what());
+        flushLog();
+        return kExitFailed;
+    }
 
     std::string error;
     if (!resolvePeerAccessList(options_.allowedUsers, options_.allowedGroups, kDefaultControlGroup,
@@ -166,6 +174,7 @@ int TarqDaemon::run() {
             descriptors.push_back(descriptor);
         }
         const std::size_t serverEnd = descriptors.size();
+        descriptors.push_back({sweep_->readyFd(), POLLIN, 0});
         if (watcher_) {
             descriptors.push_back({watcher_->descriptor(), POLLIN, 0});
         }
@@ -200,6 +209,11 @@ int TarqDaemon::run() {
         }
         server_.handleEvents({descriptors.begin() + static_cast<std::ptrdiff_t>(serverStart),
                               descriptors.begin() + static_cast<std::ptrdiff_t>(serverEnd)});
+        if (descriptors[serverEnd].revents != 0) {
+            for (std::string& line : sweep_->takeResults()) {
+                log(std::move(line));
+            }
+        }
         flushLog();
     }
     shutDown();
@@ -470,12 +484,13 @@ std::uint32_t TarqDaemon::onVerdict(std::size_t index, Verdict verdict) {
         return kStatusNotInForce;
     }
     entry.verdict = verdict;
-    // Linux cannot take back a descriptor it gave: a blocked process that holds a guarded
-    // node open is ended, since the user asked for the camera to stop.
-    if (verdict == Verdict::Block && holdsDeviceOpen(process, guard_->guardedDevices())) {
-        const bool ended = killThroughPidfd(listed.pidfd);
-        log(describeProcess(process) + (ended ? " held a camera open and was ended"
-                                              : " holds a camera open and could not be ended"));
+    // Linux cannot take back a descriptor it gave: the blocked program's holders of a guarded
+    // node are ended, since the user asked for the camera to stop. Off this loop, so that no
+    // client and no camera that appears waits for a scan of many descriptors.
+    if (verdict == Verdict::Block &&
+        !sweep_->sweep(sweepRequestFor(process, listed.pidfd, guard_->guardedDevices()))) {
+        log(describeProcess(process) +
+            ": too many Blocks wait to be carried out; its camera's holders were not looked for");
     }
     if (verdict == Verdict::Pause) {
         // From now on only further requests count as changes.

@@ -19,6 +19,7 @@
 #include "device_watcher.h"
 #include "filter_packet.h"
 #include "guarded_devices.h"
+#include "holder_sweep.h"
 #include "peer_policy.h"
 #include "process_table.h"
 #include "protocol_server.h"
@@ -107,6 +108,9 @@ private:
     bool stopSignalled_ = false;
     // Cameras coming and going, lists written: what is guarded follows them at once.
     std::unique_ptr<DeviceWatcher> watcher_;
+    // Ends the holders of a blocked program's camera on a thread of its own, made once the
+    // signals are blocked, so that the thread never takes a stop signal.
+    std::unique_ptr<HolderSweep> sweep_;
     GuardedCount guardedCount_;
     // What the lists said when last read.
     std::vector<GuardedDevice> guardedDevices_;

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 
 #include "filter_exchange.h"
@@ -167,6 +168,82 @@ INSTANTIATE_TEST_SUITE_P(Holders, TarqdHolderTest, ::testing::Values("hold", "ho
                              return std::string(info.param) == "hold" ? "Process"
                                                                       : "OwnTableThread";
                          });
+
+// A holder of the blocked program's camera, driven as a probe: the listed process holds the
+// node once it is allowed.
+class Holder {
+public:
+    Holder(const TestCgroup& cgroup, const fs::path& program, Client& gui, const fs::path& node)
+        : probe_(cgroup, {.program = copied(program)}) {
+        EXPECT_EQ(probe_.ask("hold " + node.string()), "EPERM");
+        std::uint32_t index = 0;
+        for (const ListEntry& entry : gui.list()) {
+            if (entry.processId == probe_.pid()) {
+                break;
+            }
+            ++index;
+        }
+        EXPECT_EQ(gui.verdict(Allow, probe_.pid(), index), kStatusDone);
+        index_ = index;
+        EXPECT_EQ(probe_.ask("hold " + node.string()), "ok");
+    }
+    Probe& probe() { return probe_; }
+    std::uint32_t index() const { return index_; }
+
+private:
+    static const fs::path& copied(const fs::path& program) {
+        if (!fs::exists(program)) {
+            fs::create_directories(program.parent_path());
+            fs::copy_file(HOLDER_PROBE_PATH, program);
+        }
+        return program;
+    }
+    Probe probe_;
+    std::uint32_t index_ = 0;
+};
+
+bool processHasEnded(pid_t process) {
+    std::ifstream stat("/proc/" + std::to_string(process) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    // Gone, or a zombie left for its parent to reap.
+    const std::size_t state = text.rfind(')');
+    return text.empty() || (state != std::string::npos && text.compare(state + 2, 1, "Z") == 0);
+}
+
+// Block ends the blocked program's holders: the process, a child it forked that kept the node,
+// and another process of the program; a holder of another program lives.
+TEST_F(TarqdTest, BlockEndsTheBlockedProgramsHoldersAndNoOneElse) {
+    Holder blocked(cgroup, directory / "bin" / "blocked", gui, guardedNode);
+    const pid_t child = std::stoi(blocked.probe().ask("fork keep"));
+    Holder sameProgram(cgroup, directory / "bin" / "blocked", gui, guardedNode);
+    Holder otherProgram(cgroup, directory / "bin" / "other", gui, guardedNode);
+
+    ASSERT_EQ(gui.verdict(Block, blocked.probe().pid(), blocked.index()), kStatusDone);
+    EXPECT_TRUE(waitFor([&] {
+        return blocked.probe().hasEnded() && processHasEnded(child) &&
+               sameProgram.probe().hasEnded();
+    })) << daemon.log();
+    EXPECT_FALSE(otherProgram.probe().hasEnded());
+    EXPECT_EQ(otherProgram.probe().ask("hold " + guardedNode.string()), "ok");
+}
+
+// A Block of a process with many threads and descriptors is carried out off the daemon's loop:
+// meanwhile clients are answered and a camera that appears is guarded.
+TEST_F(TarqdTest, NothingWaitsBehindTheBlockOfABigProcess) {
+    Holder big(cgroup, directory / "bin" / "big", gui, guardedNode);
+    ASSERT_EQ(big.probe().ask("fill 19000 " + plainNode.string()), "ok");
+    ASSERT_EQ(big.probe().ask("threads 100"), "ok");
+    ASSERT_EQ(big.probe().ask("hold " + guardedNode.string()), "ok");
+
+    ASSERT_EQ(gui.verdict(Block, big.probe().pid(), big.index()), kStatusDone);
+    Client other(socketPath());
+    EXPECT_TRUE(other.exchange(CountEntries));
+    const fs::path later = cameras.add("video2", {1, 8});
+    cameras.setList("video2", "UpperFilters", multiString({"tarq"}));
+    Probe newcomer(cgroup);
+    EXPECT_TRUE(waitFor([&] { return newcomer.ask("open " + later.string()) == "EPERM"; }));
+    EXPECT_TRUE(waitFor([&] { return big.probe().hasEnded(); })) << daemon.log();
+}
 
 class TarqdReusedIdTest : public TarqdTest, public ::testing::WithParamInterface<bool> {};
 
