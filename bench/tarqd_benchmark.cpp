@@ -4,6 +4,9 @@
 //     node in /dev for writing and closes it again as fast as it can (inotify on /dev);
 //   BM_OpenCloseFlood/1: the same with the guarded node, refused to an undecided process;
 //   BM_OpenCloseFlood/2: the same, allowed.
+//   BM_AnswerDuringBlock: a process with 100 threads sharing 100,000 descriptors (or as many as
+//     the limits allow) holds the camera and is blocked; the time another client waits for
+//     each answer while the Block is carried out (median and max), and the Block's length.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -13,10 +16,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "filter_exchange.h"
 #include "guard_test_support.h"
@@ -139,5 +144,55 @@ void BM_OpenCloseFlood(benchmark::State& state) {
     ::unlink(devNode.c_str());
 }
 BENCHMARK(BM_OpenCloseFlood)->Arg(0)->Arg(1)->Arg(2)->Iterations(1)->Unit(benchmark::kSecond);
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0 : values[values.size() / 2];
+}
+
+void BM_AnswerDuringBlock(benchmark::State& state) {
+    DaemonSetup setup;
+    if (!setup.error.empty()) {
+        state.SkipWithError(setup.error.c_str());
+        return;
+    }
+    const fs::path program = setup.directory / "bin" / "big";
+    fs::create_directories(program.parent_path());
+    fs::copy_file(HOLDER_PROBE_PATH, program);
+    auto gui = makeControlDevice(setup.socketPath());
+    auto other = makeControlDevice(setup.socketPath());
+    PacketBuffer buffer{};
+    PacketBuffer otherBuffer{};
+    for (auto _ : state) {
+        state.PauseTiming();
+        Probe big(setup.cgroup, {.program = program});
+        big.ask("hold " + setup.node.string());
+        exchangePacket(*gui, buffer, CountEntries, 0, 0);
+        const std::uint32_t index = buffer.packet.result - 1;
+        exchangePacket(*gui, buffer, Allow, big.pid(), index);
+        big.ask("hold " + setup.node.string());
+        big.ask("fill 100000 /dev/null");
+        big.ask("threads 100");
+        big.ask("hold " + setup.node.string());
+        state.ResumeTiming();
+
+        const auto blockedAt = Clock::now();
+        exchangePacket(*gui, buffer, Block, big.pid(), index);
+        std::vector<double> answers;
+        while (!big.hasEnded()) {
+            const auto asked = Clock::now();
+            exchangePacket(*other, otherBuffer, CountEntries, 0, 0);
+            answers.push_back(
+                std::chrono::duration<double, std::milli>(Clock::now() - asked).count());
+        }
+        state.counters["block_ms"] =
+            std::chrono::duration<double, std::milli>(Clock::now() - blockedAt).count();
+        state.counters["answers"] = static_cast<double>(answers.size());
+        state.counters["answer_median_ms"] = median(answers);
+        state.counters["answer_max_ms"] =
+            answers.empty() ? 0 : *std::max_element(answers.begin(), answers.end());
+    }
+}
+BENCHMARK(BM_AnswerDuringBlock)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace
