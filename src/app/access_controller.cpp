@@ -3,6 +3,7 @@
 #include "access_decision.h"
 #include "diagnostic_log.h"
 #include "driver_list.h"
+#include "installation_texts.h"
 #include "process_identity.h"
 #include "program_path_matching.h"
 #include "program_text.h"
@@ -347,6 +348,7 @@ void CAccessController::refreshStatus() {
                       .line = shielded  ? "You are protected"
                               : guarded ? "No webcam is guarded yet."
                                         : "Webcam is currently NOT protected.",
+                      .trayNote = serviceNote,
                       .shutOff = shutOff,
                       .shutOffHint = shutOff ? "All web cams are shut down."
                                              : "Click to icon to disable all webcam activity"});
@@ -358,7 +360,33 @@ void CAccessController::debug() {
     }
     refreshStatus();
     checkInstallation();
-    installDriverService();
+    ServiceFailure failure;
+    if (installDriverService(&failure)) {
+        if (!serviceNote.isEmpty()) {
+            serviceNote.clear();
+            refreshStatus();
+        }
+        return;
+    }
+    // A step not tried, since it would ask for a password again, is told: the user would
+    // otherwise never learn why the guard is down.
+    if (!failure.administratorCommand.empty()) {
+        noteServiceFailure(failure);
+        if (view != nullptr) {
+            view->showMessage({.icon = ControllerView::Message::Icon::Warning,
+                               .title = {},
+                               .text = "The camera guard's service is not running.",
+                               .informativeText = QString::fromStdString(failure.reason)});
+        }
+        refreshStatus();
+    }
+}
+
+void CAccessController::noteServiceFailure(const ServiceFailure& failure) {
+    serviceNote = failure.administratorCommand.empty()
+                      ? QString()
+                      : "the service is not running; an administrator runs " +
+                            QString::fromStdString(failure.administratorCommand);
 }
 
 void CAccessController::shutAll() {
@@ -532,24 +560,23 @@ void CAccessController::checkInstallation() {
         return;
     }
     ServiceFailure failure;
-    if (installDriverService(&failure) && registerVideoFilter(&failure)) {
+    bool startTypeChanged = false;
+    if (installer.installDriverService(ServiceSteps::install, &failure, &startTypeChanged) &&
+        registerVideoFilter(&failure)) {
         // A state that cannot be written only means the next start installs again, which
         // finds everything in place.
         lists.markInstalled();
         installStatus = 1;
-        // The driver follows the lists as they are written: what it guards now is the truth,
-        // and no restart is needed.
+        serviceNote.clear();
         const std::optional<GuardedCameras> guarded = guardedCameras();
-        const QString later = "USB webcams plugged in later are guarded as they appear.";
         tell("Kernel Components succesfully installed.",
-             !guarded                ? "The driver did not say which webcams it guards. " + later
-             : guarded->cameras == 0 ? "No webcam is guarded yet. " + later
-             : guarded->cameras == 1
-                 ? "1 webcam is guarded now. " + later
-                 : QString("%1 webcams are guarded now. ").arg(guarded->cameras) + later);
+             QString::fromStdString(installedText(
+                 guarded ? std::optional<std::uint32_t>(guarded->cameras) : std::nullopt,
+                 startTypeChanged, tarqService().name)));
         refreshStatus();
         return;
     }
+    noteServiceFailure(failure);
     // The advice about admin rights only where rights are what is missing; the real reason
     // in every case.
     const QString reason = QString::fromStdString(failure.reason);

@@ -110,8 +110,10 @@ public:
     // The first-run installation of the driver service and the device filter.
     void checkInstallation();
     // Both fill `failure`, when given, with the reason they failed.
+    // The service created when missing and started when stopped; how an existing one
+    // starts at boot is left as it is.
     bool installDriverService(ServiceFailure* failure = nullptr) {
-        return installer.installDriverService(failure);
+        return installer.installDriverService(ServiceSteps::check, failure);
     }
     bool registerVideoFilter(ServiceFailure* failure = nullptr) {
         return installer.registerVideoFilter(failure);
@@ -140,6 +142,8 @@ private:
     // Tells the user of the first verdict since the last telling that was not put in force.
     void tellVerdictNotInForce();
     void tellDriverRefusedUs();
+    // Keeps what the tray's tooltip says of a service step that was not tried.
+    void noteServiceFailure(const ServiceFailure& failure);
     void pollEntries();
     void onDriverState(DriverWatch::DriverState state);
     // One run of one process: a process id with its start time.
@@ -205,4 +209,6 @@ private:
     std::vector<ProgramLists::RecordUpdate> pendingUpdates;
     QHash<QString, std::size_t> pendingIndex;  // by path key
     std::unique_ptr<DriverWatch> driverWatch;
+    // Why the service is down, for the tray's tooltip; empty when nothing is to be said.
+    QString serviceNote;
 };

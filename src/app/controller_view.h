@@ -15,6 +15,7 @@ public:
     struct Status {
         bool shielded;        // a driver answers and guards a camera
         QString line;         // the status line, also the tray icon's tooltip
+        QString trayNote;     // said in the tooltip after the line; empty: nothing
         bool shutOff;         // the emergency shut-off is on
         QString shutOffHint;  // the line under the shut-off button
     };

@@ -7,19 +7,28 @@
 #include "inject_filter.h"
 
 DriverInstaller::DriverInstaller(std::unique_ptr<ServiceManager> services,
-                                 std::unique_ptr<DeviceFilterStore> deviceFilters)
-    : services_(std::move(services)), deviceFilters_(std::move(deviceFilters)) {}
+                                 std::unique_ptr<DeviceFilterStore> deviceFilters,
+                                 ServiceDefinition service)
+    : services_(std::move(services)),
+      deviceFilters_(std::move(deviceFilters)),
+      service_(std::move(service)) {}
 
-bool DriverInstaller::installDriverService(ServiceFailure* failure) {
+bool DriverInstaller::installDriverService(ServiceSteps steps, ServiceFailure* failure,
+                                           bool* startTypeChanged) {
     ServiceFailure ignored;
     ServiceFailure& why = failure != nullptr ? *failure : ignored;
+    bool changed = false;
+    if (startTypeChanged != nullptr) {
+        *startTypeChanged = false;
+    }
     if (!services_->open(why)) {
         return false;
     }
     logDiagnostic(DiagnosticStream::Output, "Create Service");
-    const ServiceDefinition tarq = tarqService();
+    const ServiceDefinition& tarq = service_;
     std::optional<ServiceState> state = services_->serviceState(tarq.name, why);
-    if (state == ServiceState::missing) {
+    const bool created = state == ServiceState::missing;
+    if (created) {
         if (!services_->createService(tarq, why)) {
             return false;
         }
@@ -40,8 +49,22 @@ bool DriverInstaller::installDriverService(ServiceFailure* failure) {
                false};
         return false;
     }
-    // An earlier run whose enabling failed left a service that would not start at boot.
-    return services_->enableService(tarq.name, why) && services_->startService(tarq.name, why);
+    // A disabled service is the administrator's choice, kept; the start says why it cannot
+    // run, in the system's own words.
+    if (*state == ServiceState::disabled) {
+        return services_->startService(tarq.name, why);
+    }
+    // At the installation, an earlier run whose enabling failed left a service that would
+    // not start at boot.
+    if (steps == ServiceSteps::install) {
+        if (!services_->enableService(tarq.name, why, changed)) {
+            return false;
+        }
+        if (startTypeChanged != nullptr) {
+            *startTypeChanged = changed && !created;
+        }
+    }
+    return services_->startService(tarq.name, why);
 }
 
 bool DriverInstaller::registerVideoFilter(ServiceFailure* failure) {

@@ -10,13 +10,22 @@
 #include "device_filter_store.h"
 #include "service_manager.h"
 
+// What the service steps may do to a service that exists: the installation sets it to start
+// at boot; a later check only starts it, leaving how it starts to the administrator.
+enum class ServiceSteps { install, check };
+
 class DriverInstaller {
 public:
+    // service: the driver's service (tarqService() but in tests).
     DriverInstaller(std::unique_ptr<ServiceManager> services,
-                    std::unique_ptr<DeviceFilterStore> deviceFilters);
+                    std::unique_ptr<DeviceFilterStore> deviceFilters,
+                    ServiceDefinition service = tarqService());
 
-    // Both fill `failure`, when given, with the reason they failed.
-    bool installDriverService(ServiceFailure* failure = nullptr);
+    // Both fill `failure`, when given, with the reason they failed. The service is created
+    // when missing and started when stopped; startTypeChanged, when given, tells whether an
+    // existing service was set to start at boot.
+    bool installDriverService(ServiceSteps steps, ServiceFailure* failure = nullptr,
+                              bool* startTypeChanged = nullptr);
     bool registerVideoFilter(ServiceFailure* failure = nullptr);
     // Runs one filter-list action on the devices (inject_filter.h); its debug lines go to
     // the diagnostics.
@@ -25,4 +34,5 @@ public:
 private:
     std::unique_ptr<ServiceManager> services_;
     std::unique_ptr<DeviceFilterStore> deviceFilters_;
+    ServiceDefinition service_;
 };

@@ -17,13 +17,17 @@ struct ServiceFailure {
     std::string reason;
     // The step needs rights the user lacks; never said of an administrator.
     bool needsAdminRights = false;
+    // The step was not tried, since it would ask this user for an administrator's password
+    // once more in this run: what an administrator runs instead.
+    std::string administratorCommand = {};
 };
 
 // What the service manager knows of a service.
 enum class ServiceState {
     missing,
     present,
-    masked,  // present, but the admin forbade starting it
+    masked,    // present, but the admin forbade starting it (systemd)
+    disabled,  // present, but set never to start (Windows)
 };
 
 class ServiceManager {
@@ -37,8 +41,9 @@ public:
                                                      ServiceFailure& failure) = 0;
     // Creates the service so that the service manager knows it.
     virtual bool createService(const ServiceDefinition& service, ServiceFailure& failure) = 0;
-    // Sets it to start automatically at boot, when it is not so already.
-    virtual bool enableService(const std::string& name, ServiceFailure& failure) = 0;
+    // Sets it to start automatically at boot, when it is not so already; changed tells
+    // whether it was not.
+    virtual bool enableService(const std::string& name, ServiceFailure& failure, bool& changed) = 0;
     // True when the service was started and said it is ready, or runs already.
     virtual bool startService(const std::string& name, ServiceFailure& failure) = 0;
 };

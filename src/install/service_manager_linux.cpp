@@ -99,10 +99,12 @@ std::unique_ptr<ServiceManager> makeServiceManager() {
 
 SystemdServiceManager::SystemdServiceManager(std::filesystem::path unitFolder,
                                              std::string systemctl,
-                                             std::filesystem::path runtimeFolder)
+                                             std::filesystem::path runtimeFolder,
+                                             std::optional<bool> administrator)
     : unitFolder_(std::move(unitFolder)),
       systemctl_(std::move(systemctl)),
-      runtimeFolder_(std::move(runtimeFolder)) {}
+      runtimeFolder_(std::move(runtimeFolder)),
+      administrator_(administrator.value_or(isAdministrator())) {}
 
 bool SystemdServiceManager::open(ServiceFailure& failure) {
     std::error_code error;
@@ -179,7 +181,9 @@ bool SystemdServiceManager::createService(const ServiceDefinition& service,
     return systemctl({"daemon-reload"}, failure);
 }
 
-bool SystemdServiceManager::enableService(const std::string& name, ServiceFailure& failure) {
+bool SystemdServiceManager::enableService(const std::string& name, ServiceFailure& failure,
+                                          bool& changed) {
+    changed = false;
     // is-enabled fails for every state but the enabled ones; what it printed says which.
     std::string state;
     ServiceFailure ignored;
@@ -187,16 +191,45 @@ bool SystemdServiceManager::enableService(const std::string& name, ServiceFailur
     if (trimmed(state) == "enabled") {
         return true;
     }
-    return systemctl({"enable", name + ".service"}, failure);
+    const std::string unit = name + ".service";
+    if (administrator_) {
+        changed = systemctl({"enable", unit}, failure);
+        return changed;
+    }
+    if (passwordAsked_) {
+        failure = {"The service " + name +
+                       " is not enabled, and this user was asked for an administrator's "
+                       "password once already. An administrator can enable and start it with: "
+                       "sudo systemctl enable --now " +
+                       unit,
+                   false, "sudo systemctl enable --now " + unit};
+        return false;
+    }
+    passwordAsked_ = true;
+    changed = systemctl({"enable", "--now", unit}, failure);
+    return changed;
 }
 
 bool SystemdServiceManager::startService(const std::string& name, ServiceFailure& failure) {
     // A running service needs no start, nor the rights that a start asks for.
     ServiceFailure ignored;
-    if (systemctl({"is-active", "--quiet", name + ".service"}, ignored)) {
+    const std::string unit = name + ".service";
+    if (systemctl({"is-active", "--quiet", unit}, ignored)) {
         return true;
     }
-    return systemctl({"start", name + ".service"}, failure);
+    if (!administrator_) {
+        if (passwordAsked_) {
+            failure = {"The service " + name +
+                           " is stopped, and this user was asked for an administrator's "
+                           "password once already. An administrator can start it with: "
+                           "sudo systemctl start " +
+                           unit,
+                       false, "sudo systemctl start " + unit};
+            return false;
+        }
+        passwordAsked_ = true;
+    }
+    return systemctl({"start", unit}, failure);
 }
 
 namespace {

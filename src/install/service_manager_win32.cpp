@@ -37,7 +37,6 @@ public:
         return manager_ != nullptr;
     }
 
-    // A service the administrator disabled counts as forbidden to start, as a masked unit.
     std::optional<ServiceState> serviceState(const std::string& name,
                                              ServiceFailure& failure) override {
         const ServiceHandle service = openService(name, SERVICE_QUERY_CONFIG, failure);
@@ -51,7 +50,7 @@ public:
         if (!start) {
             return std::nullopt;
         }
-        return *start == SERVICE_DISABLED ? ServiceState::masked : ServiceState::present;
+        return *start == SERVICE_DISABLED ? ServiceState::disabled : ServiceState::present;
     }
 
     bool createService(const ServiceDefinition& service, ServiceFailure& failure) override {
@@ -75,7 +74,8 @@ public:
         return created != nullptr;
     }
 
-    bool enableService(const std::string& name, ServiceFailure& failure) override {
+    bool enableService(const std::string& name, ServiceFailure& failure, bool& changed) override {
+        changed = false;
         const ServiceHandle service =
             openService(name, SERVICE_QUERY_CONFIG | SERVICE_CHANGE_CONFIG, failure);
         if (!service) {
@@ -94,6 +94,7 @@ public:
             fail(failure, ::GetLastError());
             return false;
         }
+        changed = true;
         return true;
     }
 

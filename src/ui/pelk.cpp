@@ -202,7 +202,8 @@ void CPelk::showStatus(const Status& status) {
     if (auto* line = findChild<QLabel*>("label_4")) {
         line->setText(status.line);
     }
-    setTrayStatus(status.line);
+    setTrayStatus(status.trayNote.isEmpty() ? status.line
+                                            : status.line + " (" + status.trayNote + ")");
     if (auto* button = findChild<QPushButton*>("pushButton")) {
         button->setIcon(
             QIcon(status.shutOff ? ":/icons/icons/notlocked.png" : ":/icons/icons/locked.png"));

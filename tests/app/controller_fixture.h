@@ -37,11 +37,13 @@ struct ControllerFixture {
         connectWindowToController(*window, *controller);
     }
 
-    ControllerSystem system() const {
+    // administrator: whether the service steps run as an administrator's, who is asked for
+    // no password.
+    ControllerSystem system(bool administrator = true) const {
         return {makeControlDevice(devicePath(), deviceTimeout), directory.path().string(),
-                std::make_unique<SystemdServiceManager>(directory / "systemd",
-                                                        (directory / "systemctl").string(),
-                                                        directory / "systemd-running"),
+                std::make_unique<SystemdServiceManager>(
+                    directory / "systemd", (directory / "systemctl").string(),
+                    directory / "systemd-running", administrator),
                 std::make_unique<SysfsDeviceFilterStore>(directory / "sys", directory / "devices"),
                 makeControlDevice(devicePath(), kDriverWatchTimeout)};
     }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "controller_fixture.h"
 #include "modal_answerer.h"
 #include "protocol_server_fixture.h"
@@ -36,9 +38,10 @@ protected:
 
 const char* const kLater = "USB webcams plugged in later are guarded as they appear.";
 
-QStringList installed(const std::string& guarded) {
+// after: what follows the line about later webcams, such as a change of the service's start.
+QStringList installed(const std::string& guarded, const QString& after = {}) {
     return {"Kernel Components succesfully installed. | " + QString::fromStdString(guarded) + " " +
-            kLater};
+            kLater + after};
 }
 QStringList failedBecause(const std::string& reason) {
     return {"Installation Failed | " + QString::fromStdString(reason)};
@@ -130,7 +133,7 @@ TEST_F(InstallationTest, ServiceOutcomes) {
          installed("1 webcam is guarded now."),
          show + "is-enabled tarq.service\nis-active --quiet tarq.service\n", "1"},
         {"an earlier run could not enable it", Unit::written, false, false, false, "",
-         installed("1 webcam is guarded now."),
+         installed("1 webcam is guarded now.", " The service tarq now starts at boot."),
          show + "is-enabled tarq.service\nenable tarq.service\nis-active --quiet "
                 "tarq.service\nstart tarq.service\n",
          "1"},
@@ -194,6 +197,7 @@ TEST_F(InstallationTest, SuccessTellsHowManyCamerasAreGuardedNow) {
         {{5, 3}, "3 webcams are guarded now."},
     };
     writeFixtureFile(unit(), "[Unit]\n");
+    writeFixtureFile(f.directory / "enabled", "");
     for (const auto& [count, text] : cases) {
         SCOPED_TRACE(text);
         f.execute("update tblapplication set installstatus=0;");
@@ -245,16 +249,63 @@ TEST_F(InstallationTest, OtherFlagValuesAreLeftAlone) {
     EXPECT_FALSE(fs::exists(unit()));
 }
 
+// After the flow the check button starts a stopped service once more; how it starts at boot
+// is the administrator's to say, and stays.
 TEST_F(InstallationTest, CheckButtonStartsTheServiceOnceMoreAfterTheFlow) {
     f.execute("update tblapplication set installstatus=1;");
     writeFixtureFile(unit(), "[Unit]\n");
-    writeFixtureFile(f.directory / "enabled", "");
     testing::internal::CaptureStdout();
     f.controller->debug();
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "Create Service\n");
     EXPECT_EQ(systemctlCalls(),
-              "show --property=LoadState --value tarq.service\nis-enabled tarq.service\n"
+              "show --property=LoadState --value tarq.service\n"
               "is-active --quiet tarq.service\nstart tarq.service\n");
+}
+
+// Each step that changes a service asks a user who is not root for an administrator's
+// password: once a run at most. The first installation enables and starts with one step; after
+// that a stopped service is told in a box and the tray's tooltip, with the command.
+TEST_F(InstallationTest, UserWhoIsNotRootIsAskedForAPasswordOnceARun) {
+    const auto passwordRequests = [&] {
+        std::size_t count = 0;
+        std::istringstream calls(systemctlCalls());
+        for (std::string line; std::getline(calls, line);) {
+            count += line.starts_with("enable") || line.starts_with("start") ||
+                     line.starts_with("daemon-reload");
+        }
+        return count;
+    };
+    writeFixtureFile(f.directory / "packaged" / "tarq.service", "[Unit]\n");
+    CAccessController user(f.window.get(), f.system(false));
+    user.openStore();
+    {
+        ModalAnswerer answerer({ModalAnswerer::press("OK")});
+        user.checkInstallation();
+        EXPECT_EQ(answerer.seen(),
+                  installed("1 webcam is guarded now.", " The service tarq now starts at boot."));
+    }
+    EXPECT_EQ(systemctlCalls(),
+              "show --property=LoadState --value tarq.service\nis-enabled tarq.service\n"
+              "enable --now tarq.service\nis-active --quiet tarq.service\n");
+
+    // The service stops; the user refuses the password, or is not an administrator.
+    fs::remove(f.directory / "active");
+    writeFixtureFile(f.directory / "systemctl.message", "Access denied\n");
+    failSystemctl();
+    ModalAnswerer boxes(
+        {ModalAnswerer::press("OK"), ModalAnswerer::press("OK"), ModalAnswerer::press("OK")});
+    for (int click = 0; click < 3; ++click) {
+        user.debug();
+    }
+    EXPECT_EQ(passwordRequests(), 1u) << systemctlCalls();
+    const QString command = "sudo systemctl start tarq.service";
+    // The installation's was the one request of the run: every click tells instead.
+    ASSERT_EQ(boxes.seen().size(), 3) << boxes.seen().join("\n").toStdString();
+    EXPECT_TRUE(boxes.seen()[0].startsWith("The camera guard's service is not running. | "));
+    EXPECT_TRUE(boxes.seen()[0].endsWith(command)) << boxes.seen()[0].toStdString();
+    EXPECT_TRUE(f.window->trayStatus().endsWith(
+        "(the service is not running; an administrator runs " + command + ")"))
+        << f.window->trayStatus().toStdString();
 }
 
 TEST(InstallationDeathTest, DatabaseThatCannotBeCreatedEndsTheProgram) {

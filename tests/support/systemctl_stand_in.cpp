@@ -28,7 +28,7 @@ cat "$here/systemctl.message" >&2 2>/dev/null
 status="$(cat "$here/systemctl.status" 2>/dev/null || echo 0)"
 if [ "$status" = 0 ]; then
     case "$1" in
-    enable) : > "$here/enabled" ;;
+    enable) : > "$here/enabled"; [ "$2" != --now ] || : > "$here/active" ;;
     start) : > "$here/active" ;;
     esac
 fi

@@ -4,9 +4,13 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <string>
 #include <vector>
 
+#include "driver_installer.h"
+#include "installation_texts.h"
 #include "service_manager.h"
+#include "win32_text.h"
 
 namespace {
 
@@ -100,7 +104,9 @@ TEST(ScmServiceManager, CreatesAnAutomaticKernelDriverServiceThatNamesTheDriverF
         << failure.reason;
 
     EXPECT_EQ(services->serviceState(name, failure), ServiceState::present);
-    EXPECT_TRUE(services->enableService(name, failure)) << failure.reason;
+    bool changed = true;
+    EXPECT_TRUE(services->enableService(name, failure, changed)) << failure.reason;
+    EXPECT_FALSE(changed);  // created to start automatically
     EXPECT_EQ(settingsOf(name),
               (ServiceSettings{SERVICE_KERNEL_DRIVER, SERVICE_AUTO_START, SERVICE_ERROR_IGNORE,
                                LR"(C:\dev\drivers\tarq.sys)", L"Tarq Protector"}));
@@ -136,6 +142,91 @@ TEST(ScmServiceManager, AServiceThatIsNotThereNeitherExistsNorStarts) {
     ASSERT_TRUE(services->open(failure)) << failure.reason;
     EXPECT_EQ(services->serviceState("camwarden_absent_service", failure), ServiceState::missing);
     EXPECT_FALSE(services->startService("camwarden_absent_service", failure));
+}
+
+// A service of the test's own, made as an administrator could have left it.
+void createServiceStarting(const std::string& name, DWORD start) {
+    const SC_HANDLE manager = ::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CREATE_SERVICE);
+    ASSERT_NE(manager, nullptr);
+    const SC_HANDLE service = ::CreateServiceW(manager, wide(name).c_str(), L"Tarq Protector",
+                                               SERVICE_ALL_ACCESS, SERVICE_KERNEL_DRIVER, start,
+                                               SERVICE_ERROR_IGNORE, LR"(C:\dev\drivers\tarq.sys)",
+                                               nullptr, nullptr, nullptr, nullptr, nullptr);
+    ASSERT_NE(service, nullptr);
+    ::CloseServiceHandle(service);
+    ::CloseServiceHandle(manager);
+}
+
+DriverInstaller installerFor(const std::string& name) {
+    return DriverInstaller(makeServiceManager(), nullptr,
+                           {name, "Tarq Protector", driverFilePath()});
+}
+
+// Windows' own words, and no advice of another system's.
+void expectWindowsWords(const std::string& text) {
+    for (const char* foreign : {"systemctl", "unmask", "masked", "sudo", "plugged in later"}) {
+        EXPECT_EQ(text.find(foreign), std::string::npos) << text;
+    }
+}
+
+TEST(WindowsInstallation, SuccessAsksForTheRestartTheFilterNeeds) {
+    const std::string fresh = installedText(std::nullopt, false, "tarq");
+    EXPECT_EQ(fresh, "Please restart your computer to start web cam protection!");
+    EXPECT_EQ(installedText(2, false, "tarq"), fresh);  // what a driver counts changes nothing
+    EXPECT_EQ(installedText(std::nullopt, true, "tarq"),
+              fresh + " The service tarq was set to start automatically.");
+    expectWindowsWords(installedText(std::nullopt, true, "tarq"));
+}
+
+TEST(WindowsInstallation, DisabledServiceStaysDisabledAndWindowsSaysWhy) {
+    const std::string name = "camwarden_disabled_" + std::to_string(::GetCurrentProcessId());
+    const ServiceRemover remover(name);
+    createServiceStarting(name, SERVICE_DISABLED);
+    for (const ServiceSteps steps : {ServiceSteps::install, ServiceSteps::check}) {
+        ServiceFailure failure;
+        bool changed = true;
+        EXPECT_FALSE(installerFor(name).installDriverService(steps, &failure, &changed));
+        EXPECT_FALSE(changed);
+        EXPECT_EQ(failure.reason, systemErrorText(ERROR_SERVICE_DISABLED));
+        expectWindowsWords(failure.reason);
+        EXPECT_EQ(settingsOf(name)->start, static_cast<DWORD>(SERVICE_DISABLED));
+    }
+}
+
+TEST(WindowsInstallation, ExistingServiceStartsAutomaticallyOnlyOnceTheInstallationSetsIt) {
+    const std::string name = "camwarden_on_demand_" + std::to_string(::GetCurrentProcessId());
+    const ServiceRemover remover(name);
+    createServiceStarting(name, SERVICE_DEMAND_START);
+    bool changed = true;
+    // The check button starts it (its driver file is not there) and leaves its start type.
+    installerFor(name).installDriverService(ServiceSteps::check, nullptr, &changed);
+    EXPECT_FALSE(changed);
+    EXPECT_EQ(settingsOf(name)->start, static_cast<DWORD>(SERVICE_DEMAND_START));
+    // The installation sets it, and says so.
+    installerFor(name).installDriverService(ServiceSteps::install, nullptr, &changed);
+    EXPECT_TRUE(changed);
+    EXPECT_EQ(settingsOf(name)->start, static_cast<DWORD>(SERVICE_AUTO_START));
+}
+
+TEST(WindowsInstallation, RunningServiceIsLeftAsItIs) {
+    const wchar_t* running = nullptr;
+    for (const wchar_t* candidate : {L"PlugPlay", L"RpcSs", L"MountMgr", L"Winmgmt"}) {
+        if (isRunning(candidate)) {
+            running = candidate;
+            break;
+        }
+    }
+    if (running == nullptr) {
+        GTEST_SKIP() << "none of the services looked for runs here";
+    }
+    const std::string name(running, running + std::wcslen(running));
+    const DWORD before = settingsOf(name)->start;
+    ServiceFailure failure;
+    bool changed = true;
+    EXPECT_TRUE(installerFor(name).installDriverService(ServiceSteps::check, &failure, &changed))
+        << failure.reason;
+    EXPECT_FALSE(changed);
+    EXPECT_EQ(settingsOf(name)->start, before);
 }
 
 }  // namespace
