@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "camwarden_version.h"
+
 namespace {
 
 // Where an option's value goes: a single value, or one more of a repeatable option.
@@ -36,9 +38,12 @@ ParsedCommandLine failure(std::string message) {
 
 std::string daemonUsage() {
     return std::string(
-               "usage: tarqd [--socket PATH] [--sys-root PATH] [--filter-lists PATH]\n"
+               "usage: tarqd [--help] [--version]\n"
+               "       tarqd [--socket PATH] [--sys-root PATH] [--filter-lists PATH]\n"
                "             [--cgroup PATH] [--pin-folder PATH]\n"
                "             [--allow-user NAME]... [--allow-group NAME]...\n"
+               "  -h, --help           print this help and exit\n"
+               "  --version            print the version and exit\n"
                "  --socket PATH        control socket (default /run/FilterMasterDevice)\n"
                "  --sys-root PATH      sysfs to find the video devices in (default /sys)\n"
                "  --filter-lists PATH  the devices' filter lists (default /etc/tarq/devices)\n"
@@ -57,12 +62,19 @@ std::string daemonUsage() {
            "stay closed to undecided processes until the next tarqd takes the guard over.\n";
 }
 
+std::string daemonVersion() {
+    return std::string("tarqd ") + kCamwardenVersion + "\n";
+}
+
 ParsedCommandLine parseDaemonOptions(const std::vector<std::string>& arguments) {
     DaemonOptions options;
     for (std::size_t i = 0; i < arguments.size(); ++i) {
         const std::string& word = arguments[i];
         if (word == "--help" || word == "-h") {
             return {std::nullopt, daemonUsage(), false};
+        }
+        if (word == "--version") {
+            return {std::nullopt, daemonVersion(), false};
         }
         const std::size_t equals = word.find('=');
         const std::string name = word.substr(0, equals);

@@ -29,7 +29,9 @@ struct ParsedCommandLine {
     bool failed = false;
 };
 
-// Options as "--name VALUE" or "--name=VALUE"; "--help" asks for the usage.
+// Options as "--name VALUE" or "--name=VALUE"; "--help" asks for the usage, "--version" for
+// the version.
 ParsedCommandLine parseDaemonOptions(const std::vector<std::string>& arguments);
 
 std::string daemonUsage();
+std::string daemonVersion();

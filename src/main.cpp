@@ -1,8 +1,12 @@
 #include <QApplication>
 #include <QStyleFactory>
+#include <cstdio>
+#include <string>
+#include <vector>
 
 #include "access_controller.h"
 #include "application_style.h"
+#include "command_line.h"
 #include "embedded_images.h"
 #include "pelk.h"
 #include "window_controls.h"
@@ -18,6 +22,21 @@ struct EmbeddedImages {
 }  // namespace
 
 int main(int argc, char* argv[]) {
+    // Before any Qt object: --help and --version must work without a display.
+    const ProgramCommandLine commandLine =
+        parseProgramCommandLine(std::vector<std::string>(argv + 1, argv + argc));
+    switch (commandLine.action) {
+        case ProgramCommandLine::Action::ShowHelp:
+        case ProgramCommandLine::Action::ShowVersion:
+            std::fputs(commandLine.message.c_str(), stdout);
+            return 0;
+        case ProgramCommandLine::Action::Refuse:
+            std::fputs(commandLine.message.c_str(), stderr);
+            return kCommandLineUsageStatus;
+        case ProgramCommandLine::Action::Run:
+            break;
+    }
+
     const EmbeddedImages images;
     QApplication application(argc, argv);
     // The program lives in the tray: hiding or closing its window must not end it.

@@ -155,6 +155,8 @@ std::string SystemdServiceManager::unitText(const ServiceDefinition& service) {
     std::string text;
     text += "[Unit]\n";
     text += "Description=" + service.displayName + "\n";
+    // systemctl status points at the manual page.
+    text += "Documentation=man:tarqd(8)\n";
     text += "StartLimitIntervalSec=0\n";
     text += "\n";
     text += "[Service]\n";

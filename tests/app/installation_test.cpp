@@ -99,6 +99,7 @@ TEST(TarqUnit, IsOfTypeNotifyAndRestartsWithoutALimitUnlessTheKernelRefusesTheGu
     EXPECT_EQ(SystemdServiceManager::unitText({"tarq", "Tarq Protector", "/usr/libexec/tarqd"}),
               "[Unit]\n"
               "Description=Tarq Protector\n"
+              "Documentation=man:tarqd(8)\n"
               "StartLimitIntervalSec=0\n"
               "\n"
               "[Service]\n"

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "camwarden_version.h"
+
 namespace {
 
 TEST(DaemonOptions, DefaultsAreTheServiceOnes) {
@@ -40,6 +42,13 @@ TEST(DaemonOptions, TakesValuesInEitherFormAndRefusesTheRest) {
     EXPECT_FALSE(help.options);
     EXPECT_FALSE(help.failed);
     EXPECT_NE(help.message.find("--cgroup"), std::string::npos);
+}
+
+TEST(DaemonOptions, VersionIsPrintedAndNothingRuns) {
+    const ParsedCommandLine version = parseDaemonOptions({"--version"});
+    EXPECT_FALSE(version.options);
+    EXPECT_FALSE(version.failed);
+    EXPECT_EQ(version.message, std::string("tarqd ") + kCamwardenVersion + "\n");
 }
 
 }  // namespace
