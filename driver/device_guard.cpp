@@ -205,8 +205,11 @@ DeviceGuard::~DeviceGuard() {
 bool DeviceGuard::attach(int cgroupFd, std::string& error) {
     struct stat cgroup {};
     ::fstat(cgroupFd, &cgroup);
-    bpf_link* earlier =
-        pinFolder_.empty() ? nullptr : bpf_link__open(pinPath(pinFolder_, kPinnedLink).c_str());
+    // Looked for first: libbpf would warn of a link that is not there, as at a first start.
+    const std::string earlierPath = pinPath(pinFolder_, kPinnedLink);
+    bpf_link* earlier = !pinFolder_.empty() && ::access(earlierPath.c_str(), F_OK) == 0
+                            ? bpf_link__open(earlierPath.c_str())
+                            : nullptr;
     if (earlier != nullptr && tookOver_ && linkCgroup(earlier) == cgroup.st_ino &&
         bpf_link__update_program(earlier, skeleton_->progs.guard_device) == 0) {
         // The earlier guard's link now runs this program, with the same maps.

@@ -168,6 +168,7 @@ TEST_F(LiveRequestsTest, AnswerAboutAProgramDoesNotReachTheProgramItsProcessExec
                 Answer::press("ACCEPT"), Answer::press("OK")});
             phase = 1;
         } else if (phase == 1 && answerer->finished() && modal == nullptr) {
+            answerer.reset();  // a finished answerer would dismiss the next prompt itself
             phase = 2;
         } else if (phase == 2 && modal != nullptr) {
             prompts << promptText();
