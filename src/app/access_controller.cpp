@@ -19,7 +19,8 @@ CAccessController::CAccessController(ControllerView* view, ControllerSystem syst
     ensureDeviceOpen(*deviceHandle);
     driverWatch = std::make_unique<DriverWatch>(
         std::move(system.watchDevice), [this] { pollDriver(); },
-        [this](DriverWatch::DriverState state) { onDriverState(state); });
+        [this](DriverWatch::DriverState state) { onDriverState(state); },
+        [this] { refreshStatus(); });
 }
 
 CAccessController::~CAccessController() = default;
@@ -103,6 +104,7 @@ void CAccessController::sendVerdictsByList(
         verdictRefused = false;
         const ListWalk walk = walkDriverList(*deviceHandle, *packetBuffer, decide);
         isProtected = walk.driverAnswered();
+        noteWalk(walk);
         if (!verdictRefused || !isProtected) {
             break;
         }
@@ -163,9 +165,16 @@ void CAccessController::pollEntries() {
     // Protected only by a driver that answered the whole poll; one that fell silent or
     // out of step leaves the rest of its list for the next poll.
     isProtected = walk.driverAnswered();
-    if (!isProtected) {
+    if (noteWalk(walk) || !isProtected) {
         refreshStatus();
     }
+}
+
+bool CAccessController::noteWalk(const ListWalk& walk) {
+    const bool failed = walk.end == ListWalk::End::Failed;
+    const bool changed = failed != walkFailed;
+    walkFailed = failed;
+    return changed;
 }
 
 void CAccessController::tellDriverRefusedUs() {
@@ -341,14 +350,28 @@ void CAccessController::refreshStatus() {
     // Protected means the driver answers and guards a camera: a driver that guards none
     // keeps no camera shut. One that cannot count them (the Windows driver, an older tarqd)
     // is taken at its word, as it always was.
+    bool countFailed = false;
     const std::optional<GuardedCameras> guarded =
-        isProtected ? guardedCameras() : std::optional<GuardedCameras>();
-    const bool shielded = isProtected && (!guarded || guarded->cameras > 0);
+        isProtected ? guardedCameras(&countFailed) : std::optional<GuardedCameras>();
+    // A driver whose list could not be read, or that could not say what it guards, is not
+    // taken to guard; one that does not know the question is taken at its word.
+    const bool shielded =
+        isProtected && !walkFailed && !countFailed && (!guarded || guarded->cameras > 0);
+    // Why not, in a few words, for the tray's tooltip.
+    QString reason = walkFailed     ? "the driver's list could not be read"
+                     : !isProtected ? "the driver does not answer"
+                     : countFailed  ? "the driver did not say which webcams it guards"
+                                    : QString();
+    if (shielded || (guarded && guarded->cameras == 0 && !walkFailed)) {
+        reason.clear();
+    }
+    const QString note = reason.isEmpty() || serviceNote.isEmpty() ? reason + serviceNote
+                                                                   : reason + "; " + serviceNote;
     view->showStatus({.shielded = shielded,
-                      .line = shielded  ? "You are protected"
-                              : guarded ? "No webcam is guarded yet."
-                                        : "Webcam is currently NOT protected.",
-                      .trayNote = serviceNote,
+                      .line = shielded                 ? "You are protected"
+                              : guarded && !walkFailed ? "No webcam is guarded yet."
+                                                       : "Webcam is currently NOT protected.",
+                      .trayNote = note,
                       .shutOff = shutOff,
                       .shutOffHint = shutOff ? "All web cams are shut down."
                                              : "Click to icon to disable all webcam activity"});
@@ -585,10 +608,22 @@ void CAccessController::checkInstallation() {
                                     : reason);
 }
 
-std::optional<CAccessController::GuardedCameras> CAccessController::guardedCameras() {
+std::optional<CAccessController::GuardedCameras> CAccessController::guardedCameras(
+    bool* countFailed) {
     // Its own exchange, apart from isProtected: a driver that cannot count is still there.
-    if (!ensureDeviceOpen(*deviceHandle) ||
-        !exchangePacket(*deviceHandle, *packetBuffer, CountGuardedDevices, 0, 0)) {
+    if (!ensureDeviceOpen(*deviceHandle)) {
+        if (countFailed != nullptr) {
+            *countFailed = true;
+        }
+        return std::nullopt;
+    }
+    if (const ExchangeOutcome outcome =
+            exchangeWithDriver(*deviceHandle, *packetBuffer, CountGuardedDevices, 0, 0);
+        outcome != ExchangeOutcome::Done) {
+        if (countFailed != nullptr) {
+            *countFailed = outcome != ExchangeOutcome::Refused ||
+                           packetBuffer->packet.status != kStatusRefused;
+        }
         return std::nullopt;
     }
     return GuardedCameras{packetBuffer->packet.result, packetBuffer->packet.requestCount};

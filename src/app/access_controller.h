@@ -145,6 +145,8 @@ private:
     // Keeps what the tray's tooltip says of a service step that was not tried.
     void noteServiceFailure(const ServiceFailure& failure);
     void pollEntries();
+    // Keeps whether the walk failed; true when that changed.
+    bool noteWalk(const ListWalk& walk);
     void onDriverState(DriverWatch::DriverState state);
     // One run of one process: a process id with its start time.
     struct ProcessRun {
@@ -175,12 +177,14 @@ private:
     // Writes the pending updates in one transaction; a failure is told (once).
     void writeRecordUpdates();
 
-    // What the driver guards, when it answers CountGuardedDevices.
+    // What the driver guards, when it answers CountGuardedDevices. countFailed, when given,
+    // tells whether the exchange failed (a driver that refuses the command, as the Windows
+    // driver and an older tarqd do, did not fail).
     struct GuardedCameras {
         std::uint32_t nodes;
         std::uint32_t cameras;
     };
-    std::optional<GuardedCameras> guardedCameras();
+    std::optional<GuardedCameras> guardedCameras(bool* countFailed = nullptr);
 
     ControllerView* view;
     std::optional<std::uint32_t> ownUser;
@@ -211,4 +215,7 @@ private:
     std::unique_ptr<DriverWatch> driverWatch;
     // Why the service is down, for the tray's tooltip; empty when nothing is to be said.
     QString serviceNote;
+    // The last walk over the driver's list failed: the driver is not to be trusted to guard
+    // until a walk succeeds, whatever its other answers say.
+    bool walkFailed = false;
 };

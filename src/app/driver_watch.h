@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include "control_device.h"
 #include "filter_packet.h"
@@ -19,15 +20,19 @@
 inline constexpr std::chrono::milliseconds kDriverWatchInterval{250};
 // Long enough for a busy driver, short enough that a stalled one freezes nobody.
 inline constexpr std::chrono::milliseconds kDriverWatchTimeout{250};
+// The guarded cameras are asked about every so many checks: once a second.
+inline constexpr int kChecksPerGuardedCheck = 4;
 
 class DriverWatch {
 public:
     enum class DriverState { Answering, Gone, RefusesUs };
 
     // requestsArrived: a process asked and someone must decide. stateChanged: told at the
-    // first check and whenever the driver's state changes.
+    // first check and whenever the driver's state changes. guardedChanged: the cameras the
+    // driver guards changed (asked about once a second, of a driver that knows the question).
     DriverWatch(std::unique_ptr<ControlDevice> device, std::function<void()> requestsArrived,
-                std::function<void(DriverState)> stateChanged);
+                std::function<void(DriverState)> stateChanged,
+                std::function<void()> guardedChanged = {});
     DriverWatch(const DriverWatch&) = delete;
     DriverWatch& operator=(const DriverWatch&) = delete;
 
@@ -40,14 +45,20 @@ public:
 
 private:
     void setState(DriverState state);
+    void checkGuarded();
 
     std::unique_ptr<ControlDevice> device_;
     std::unique_ptr<PacketBuffer> buffer_;
     std::function<void()> requestsArrived_;
     std::function<void(DriverState)> stateChanged_;
+    std::function<void()> guardedChanged_;
     QTimer timer_;
     std::optional<std::uint32_t> lastChanges_;
     std::optional<DriverState> state_;
     bool changesRefused_ = false;
     int checksSinceStatus_ = 0;
+    // What the driver said it guards (nodes, cameras), when last asked.
+    std::optional<std::pair<std::uint32_t, std::uint32_t>> lastGuarded_;
+    bool guardedRefused_ = false;
+    int checksSinceGuarded_ = kChecksPerGuardedCheck - 1;  // asked at the first check
 };

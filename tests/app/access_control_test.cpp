@@ -600,6 +600,57 @@ TEST_F(AccessControlTest, RefusedVerdictHasTheListReadOnceMoreAndItsEntryDecided
     EXPECT_TRUE(f.controller->protectedState());
 }
 
+// The status is true at every moment: a driver whose list could not be read, or that could not
+// say what it guards, is no guard, whatever its other answers say, until a walk succeeds; one
+// that does not know the question is taken at its word. The tooltip says why in a few words.
+TEST_F(AccessControlTest, StatusSaysNotProtectedWhileTheDriversListOrCountFails) {
+    server.stop();
+    struct Case {
+        const char* name;
+        bool listOutOfStep;
+        std::optional<std::uint32_t> countStatus;  // none: answered out of step
+        QString tooltip;
+    };
+    const QString notProtected = "camwarden: Webcam is currently NOT protected.";
+    const Case cases[] = {
+        {"list out of step", true, kStatusDone,
+         notProtected + " (the driver's list could not be read)"},
+        {"count out of step", false, std::nullopt,
+         notProtected + " (the driver did not say which webcams it guards)"},
+        {"count unknown to the driver", false, kStatusRefused, "camwarden: You are protected"},
+        {"everything answered", false, kStatusDone, "camwarden: You are protected"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedDriver driver(f.devicePath(), [&](const FilterPacket& r) {
+            FilterPacket answer{r.command, r.processId, r.index, 1, 1, kStatusDone};
+            if (r.command == CountEntries) {
+                answer.result = c.listOutOfStep ? 1 : 0;
+            } else if (r.command == ReadEntry) {
+                answer.command = Allow;  // another request's answer
+            } else if (r.command == CountGuardedDevices) {
+                if (!c.countStatus) {
+                    answer.command = CountEntries;
+                } else {
+                    answer.status = *c.countStatus;
+                }
+            }
+            return std::optional(ScriptedDriver::message(answer));
+        });
+        f.controller->pollDriver();
+        f.controller->refreshStatus();
+        EXPECT_EQ(f.window->trayStatus(), c.tooltip);
+        // Asked again without a walk, the driver's other answers change nothing.
+        f.controller->refreshStatus();
+        EXPECT_EQ(f.window->trayStatus(), c.tooltip);
+    }
+    // A walk that succeeds makes it a guard again.
+    server.start();
+    f.controller->pollDriver();
+    f.controller->refreshStatus();
+    EXPECT_EQ(f.window->trayStatus(), "camwarden: You are protected");
+}
+
 TEST_F(AccessControlTest, DriverRefusingEveryVerdictHasTheListReadOnceMorePerPollAndNoMore) {
     ChildProcess listed(program("listed"));
     f.controller->addToWhiteList(qtPath(listed), 0, 0);

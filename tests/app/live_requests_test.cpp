@@ -17,6 +17,7 @@
 #include <memory>
 
 #include "controller_fixture.h"
+#include "filter_exchange.h"
 #include "guard_test_support.h"
 #include "modal_answerer.h"
 #include "tarq_daemon.h"
@@ -209,9 +210,17 @@ TEST_F(LiveRequestsTest, StatusAreaFollowsTheDriverWithoutAClick) {
     ASSERT_TRUE(runUntil([&] { return statusLine() == "You are protected"; })) << daemon.log();
     EXPECT_EQ(f.window->trayStatus(), "camwarden: You are protected");
 
+    // A camera that stops being guarded, and one that is guarded again, without a click.
+    cameras.setList("video0", "UpperFilters", multiString({"kstream"}));
+    EXPECT_TRUE(runUntil([&] { return statusLine() == "No webcam is guarded yet."; }))
+        << daemon.log();
+    cameras.setList("video0", "UpperFilters", multiString({"tarq"}));
+    EXPECT_TRUE(runUntil([&] { return statusLine() == "You are protected"; }));
+
     daemon.stop(SIGTERM);
     EXPECT_TRUE(runUntil([&] { return statusLine() == "Webcam is currently NOT protected."; }));
-    EXPECT_EQ(f.window->trayStatus(), "camwarden: Webcam is currently NOT protected.");
+    EXPECT_EQ(f.window->trayStatus(),
+              "camwarden: Webcam is currently NOT protected. (the driver does not answer)");
 
     startDaemon();
     EXPECT_TRUE(runUntil([&] { return statusLine() == "You are protected"; }));
