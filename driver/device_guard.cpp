@@ -158,6 +158,26 @@ std::unique_ptr<DeviceGuard> DeviceGuard::load(const std::string& pinFolder, std
         error = describe("cannot read the first-request ring", errno);
         return nullptr;
     }
+    // Read through the same descriptor, so that the owner's loop polls one.
+    if (const int result = ring_buffer__add(
+            guard->ring_, bpf_map__fd(guard->skeleton_->maps.further_requests),
+            [](void* context, void* data, std::size_t size) {
+                auto* self = static_cast<DeviceGuard*>(context);
+                tarq_further_request record{};
+                if (size < sizeof record || self->onFurtherRequest_ == nullptr ||
+                    !*self->onFurtherRequest_) {
+                    return 0;
+                }
+                std::memcpy(&record, data, sizeof record);
+                (*self->onFurtherRequest_)(static_cast<pid_t>(record.tgid),
+                                           {record.image.start_time, record.image.exec_id});
+                return 0;
+            },
+            guard.get());
+        result != 0) {
+        error = describe("cannot read the further-request ring", result);
+        return nullptr;
+    }
     if (guard->tookOver_) {
         // What the earlier tarqd guarded stays guarded until the lists are read again.
         const int devices = bpf_map__fd(guard->skeleton_->maps.guarded_devices);
@@ -408,10 +428,13 @@ int DeviceGuard::firstRequestDescriptor() const {
 }
 
 void DeviceGuard::takeFirstRequests(const std::function<void(const FirstRequest&)>& onFirstRequest,
-                                    const std::function<void(uid_t)>& onUserCapped) {
+                                    const std::function<void(uid_t)>& onUserCapped,
+                                    const FurtherRequestListener& onFurtherRequest) {
     onFirstRequest_ = &onFirstRequest;
     onUserCapped_ = &onUserCapped;
+    onFurtherRequest_ = &onFurtherRequest;
     ring_buffer__consume(ring_);
     onFirstRequest_ = nullptr;
     onUserCapped_ = nullptr;
+    onFurtherRequest_ = nullptr;
 }
