@@ -359,7 +359,13 @@ std::size_t DeviceGuard::setGuardedDevices(const std::vector<DeviceNumber>& devi
 bool DeviceGuard::setVerdict(pid_t process, const ProcessImage& image, Verdict verdict) {
     const auto key = static_cast<std::uint32_t>(process);
     const tarq_verdict value{kernelImage(image), static_cast<std::uint32_t>(verdict), 0};
-    return bpf_map_update_elem(bpf_map__fd(skeleton_->maps.verdicts), &key, &value, BPF_ANY) == 0;
+    if (bpf_map_update_elem(bpf_map__fd(skeleton_->maps.verdicts), &key, &value, BPF_ANY) != 0) {
+        return false;
+    }
+    // The pace starts anew: a paused process's next refused open is a new question, told at
+    // once even right after an open the pace kept quiet.
+    bpf_map_delete_elem(bpf_map__fd(skeleton_->maps.further_told_at), &key);
+    return true;
 }
 
 std::optional<ProcessImage> DeviceGuard::currentImage(pid_t process) const {
