@@ -158,6 +158,26 @@ std::unique_ptr<DeviceGuard> DeviceGuard::load(const std::string& pinFolder, std
         error = describe("cannot read the first-request ring", errno);
         return nullptr;
     }
+    // Read through the same descriptor, so that the owner's loop polls one.
+    if (const int result = ring_buffer__add(
+            guard->ring_, bpf_map__fd(guard->skeleton_->maps.further_requests),
+            [](void* context, void* data, std::size_t size) {
+                auto* self = static_cast<DeviceGuard*>(context);
+                tarq_further_request record{};
+                if (size < sizeof record || self->onFurtherRequest_ == nullptr ||
+                    !*self->onFurtherRequest_) {
+                    return 0;
+                }
+                std::memcpy(&record, data, sizeof record);
+                (*self->onFurtherRequest_)(static_cast<pid_t>(record.tgid),
+                                           {record.image.start_time, record.image.exec_id});
+                return 0;
+            },
+            guard.get());
+        result != 0) {
+        error = describe("cannot read the further-request ring", result);
+        return nullptr;
+    }
     if (guard->tookOver_) {
         // What the earlier tarqd guarded stays guarded until the lists are read again.
         const int devices = bpf_map__fd(guard->skeleton_->maps.guarded_devices);
@@ -339,7 +359,13 @@ std::size_t DeviceGuard::setGuardedDevices(const std::vector<DeviceNumber>& devi
 bool DeviceGuard::setVerdict(pid_t process, const ProcessImage& image, Verdict verdict) {
     const auto key = static_cast<std::uint32_t>(process);
     const tarq_verdict value{kernelImage(image), static_cast<std::uint32_t>(verdict), 0};
-    return bpf_map_update_elem(bpf_map__fd(skeleton_->maps.verdicts), &key, &value, BPF_ANY) == 0;
+    if (bpf_map_update_elem(bpf_map__fd(skeleton_->maps.verdicts), &key, &value, BPF_ANY) != 0) {
+        return false;
+    }
+    // The pace starts anew: a paused process's next refused open is a new question, told at
+    // once even right after an open the pace kept quiet.
+    bpf_map_delete_elem(bpf_map__fd(skeleton_->maps.further_told_at), &key);
+    return true;
 }
 
 std::optional<ProcessImage> DeviceGuard::currentImage(pid_t process) const {
@@ -408,10 +434,13 @@ int DeviceGuard::firstRequestDescriptor() const {
 }
 
 void DeviceGuard::takeFirstRequests(const std::function<void(const FirstRequest&)>& onFirstRequest,
-                                    const std::function<void(uid_t)>& onUserCapped) {
+                                    const std::function<void(uid_t)>& onUserCapped,
+                                    const FurtherRequestListener& onFurtherRequest) {
     onFirstRequest_ = &onFirstRequest;
     onUserCapped_ = &onUserCapped;
+    onFurtherRequest_ = &onFurtherRequest;
     ring_buffer__consume(ring_);
     onFirstRequest_ = nullptr;
     onUserCapped_ = nullptr;
+    onFurtherRequest_ = nullptr;
 }

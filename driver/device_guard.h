@@ -80,11 +80,14 @@ public:
     // What the kernel holds for another image under that id stays.
     void forget(pid_t process, const ProcessImage& image);
 
-    // Readable when first requests wait; takeFirstRequests hands over each one, and each user
-    // whose process was refused untracked since that user holds all the counts it may.
+    // Readable when first requests wait; takeFirstRequests hands over each one, each user
+    // whose process was refused untracked since that user holds all the counts it may, and
+    // each tracked process image without Allow that was refused again (paced by the kernel).
     int firstRequestDescriptor() const;
+    using FurtherRequestListener = std::function<void(pid_t, const ProcessImage&)>;
     void takeFirstRequests(const std::function<void(const FirstRequest&)>& onFirstRequest,
-                           const std::function<void(uid_t)>& onUserCapped = {});
+                           const std::function<void(uid_t)>& onUserCapped = {},
+                           const FurtherRequestListener& onFurtherRequest = {});
 
 private:
     DeviceGuard() = default;
@@ -101,4 +104,5 @@ private:
     std::vector<DeviceNumber> guarded_;
     const std::function<void(const FirstRequest&)>* onFirstRequest_ = nullptr;
     const std::function<void(uid_t)>* onUserCapped_ = nullptr;
+    const FurtherRequestListener* onFurtherRequest_ = nullptr;
 };

@@ -105,6 +105,7 @@ bool ProtocolServer::listen(const std::string& path, std::string& error) {
 
 void ProtocolServer::close() {
     for (const Client& client : clients_) {
+        subscribers_.remove(client.fd);
         ::close(client.fd);
     }
     clients_.clear();
@@ -121,7 +122,8 @@ std::vector<pollfd> ProtocolServer::pollDescriptors() const {
         descriptors.push_back({listenFd_, POLLIN, 0});
     }
     for (const Client& client : clients_) {
-        descriptors.push_back({client.fd, POLLIN, 0});
+        const auto output = subscribers_.hasUnsent(client.fd) ? POLLOUT : 0;
+        descriptors.push_back({client.fd, static_cast<short>(POLLIN | output), 0});
     }
     return descriptors;
 }
@@ -134,10 +136,14 @@ void ProtocolServer::handleEvents(const std::vector<pollfd>& polled) {
         if (entry.fd == listenFd_ && listenFd_ >= 0) {
             acceptClients();
         } else if (const auto client = findClient(entry.fd); client != clients_.end()) {
-            if (!serveClient(*client)) {
+            // Only writable: its events go out below.
+            if ((entry.revents & ~POLLOUT) != 0 && !serveClient(*client)) {
                 dropClient(entry.fd);
             }
         }
+    }
+    for (const int fd : subscribers_.send()) {
+        dropClient(fd);
     }
 }
 
@@ -188,7 +194,10 @@ bool ProtocolServer::serveClient(const Client& client) {
     // refusal so that the client stays in step.
     FilterPacket answer{0, 0, 0, 0, 0, kStatusRefused};
     std::string_view programPath;
-    if (request && client.trusted) {
+    // An event connection carries events only: a request on it is refused, so that its
+    // client, which should not send one, still gets an answer.
+    const bool subscribed = subscribers_.contains(client.fd);
+    if (request && client.trusted && !subscribed) {
         answer = answerFor(client, *request, programPath);
     } else if (request) {
         answer = FilterPacket{request->command, request->processId, request->index, 0, 0,
@@ -197,8 +206,13 @@ bool ProtocolServer::serveClient(const Client& client) {
 
     const std::vector<std::byte> reply = encodeAnswer(answer, programPath);
     // A client that does not read its answers is dropped rather than waited for.
-    return ::send(client.fd, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT) ==
-           static_cast<ssize_t>(reply.size());
+    const bool sent = ::send(client.fd, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT) ==
+                      static_cast<ssize_t>(reply.size());
+    // Events start after the answer, so that the client reads the answer first.
+    if (sent && !subscribed && answer.command == Subscribe && answer.status == kStatusDone) {
+        subscribers_.add(client.fd, client.uid);
+    }
+    return sent;
 }
 
 FilterPacket ProtocolServer::answerFor(const Client& client, const FilterPacket& request,
@@ -208,6 +222,15 @@ FilterPacket ProtocolServer::answerFor(const Client& client, const FilterPacket&
         const GuardedCount count = guardedCounter_();
         return {request.command, request.processId, request.index,
                 count.nodes,     count.cameras,     kStatusDone};
+    }
+    if (request.command == Subscribe) {
+        // The counter as it stands, for the client to compare the events' values with.
+        return {request.command,
+                request.processId,
+                request.index,
+                changeCounter_ ? changeCounter_(client.uid) : 0,
+                0,
+                kStatusDone};
     }
     if (request.command == CountChanges && changeCounter_) {
         return {request.command, request.processId, request.index, changeCounter_(client.uid), 0,
@@ -242,6 +265,7 @@ std::vector<ProtocolServer::Client>::iterator ProtocolServer::findClient(int fd)
 }
 
 void ProtocolServer::dropClient(int fd) {
+    subscribers_.remove(fd);
     ::close(fd);
     clients_.erase(findClient(fd));
 }

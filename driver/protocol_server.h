@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "event_subscribers.h"
 #include "filter_packet.h"
 #include "process_table.h"
 
@@ -33,12 +34,6 @@ bool isRootOrSameUser(const PeerCredentials& peer);
 // server's descriptors. Root's connections count only towards the total.
 inline constexpr std::size_t kMaxClients = 256;
 inline constexpr std::size_t kMaxClientsPerUser = 16;
-
-// What CountGuardedDevices answers.
-struct GuardedCount {
-    std::uint32_t nodes = 0;
-    std::uint32_t cameras = 0;
-};
 
 class ProtocolServer {
 public:
@@ -79,12 +74,21 @@ public:
         guardedCounter_ = std::move(counter);
     }
 
-    // The descriptors to poll for input; pass the polled array back to handleEvents, which
-    // answers at most one request per client.
+    // Events for the clients that subscribed; they go out at the end of the next
+    // handleEvents, so that a burst within one turn of the owner's loop is one event.
+    void postRequestEvent(uid_t user, std::uint32_t allChanges, std::uint32_t usersChanges) {
+        subscribers_.postRequest(user, allChanges, usersChanges);
+    }
+    void postGuardedEvent(GuardedCount count) { subscribers_.postGuarded(count); }
+
+    // The descriptors to poll for input (and for output, where events wait); pass the polled
+    // array back to handleEvents, which answers at most one request per client and then sends
+    // the events that wait.
     std::vector<pollfd> pollDescriptors() const;
     void handleEvents(const std::vector<pollfd>& polled);
 
     std::size_t clientCount() const { return clients_.size(); }
+    std::size_t subscriberCount() const { return subscribers_.size(); }
 
 private:
     struct Client {
@@ -112,4 +116,6 @@ private:
     std::string path_;
     int listenFd_ = -1;
     std::vector<Client> clients_;
+    // Clients that subscribed: counted among clients_, bound by the same limits.
+    EventSubscribers subscribers_;
 };

@@ -202,8 +202,10 @@ int TarqDaemon::run() {
         }
         // Read whether or not the ring said so: the kernel tells of new records a moment
         // later, and a client must find a process listed once its open has been refused.
-        guard_->takeFirstRequests([this](const FirstRequest& request) { onFirstRequest(request); },
-                                  [this](uid_t user) { onUserCapped(user); });
+        guard_->takeFirstRequests(
+            [this](const FirstRequest& request) { onFirstRequest(request); },
+            [this](uid_t user) { onUserCapped(user); },
+            [this](pid_t process, const ProcessImage& image) { onFurtherRequest(process, image); });
         if (descriptors[0].revents != 0) {
             handleSignals(stop);
         }
@@ -313,6 +315,7 @@ void TarqDaemon::noteGuardedCount(const std::vector<GuardedDevice>& devices,
     guardedCount_ = {static_cast<std::uint32_t>(guardedNodes),
                      static_cast<std::uint32_t>(countCameras(kept))};
     notifyStatus(guardedStatus());
+    server_.postGuardedEvent(guardedCount_);
 }
 
 std::string TarqDaemon::guardedStatus() const {
@@ -516,21 +519,33 @@ void TarqDaemon::refreshEntry(std::size_t index) {
 
 void TarqDaemon::noteChange(uid_t user) {
     ++changes_;
-    ++changesOfUser_[user];
+    server_.postRequestEvent(user, changes_, ++changesOfUser_[user]);
+}
+
+void TarqDaemon::noteFurtherRequests(pid_t process, ListedProcess& listed) {
+    if (listed.verdict != Verdict::None && listed.verdict != Verdict::Pause) {
+        return;
+    }
+    const auto count = guard_->requestCount(process, listed.image);
+    if (count && *count != listed.requestsSeen) {
+        listed.requestsSeen = *count;
+        noteChange(listed.user);
+    }
+}
+
+void TarqDaemon::onFurtherRequest(pid_t process, const ProcessImage& image) {
+    if (const auto listed = running_.find(process);
+        listed != running_.end() && listed->second.image == image) {
+        noteFurtherRequests(process, listed->second);
+    }
 }
 
 std::uint32_t TarqDaemon::countChanges(uid_t clientUser) {
     // A paused process (its program was taken off the allowed list) or one still undecided
-    // that asks again must reach the user as well: its count in the kernel tells.
+    // that asks again must reach the user as well: its count in the kernel tells. The kernel
+    // tells of such requests too, but at most one per process in its interval.
     for (auto& [process, listed] : running_) {
-        if (listed.verdict != Verdict::None && listed.verdict != Verdict::Pause) {
-            continue;
-        }
-        const auto count = guard_->requestCount(process, listed.image);
-        if (count && *count != listed.requestsSeen) {
-            listed.requestsSeen = *count;
-            noteChange(listed.user);
-        }
+        noteFurtherRequests(process, listed);
     }
     if (clientUser == 0) {
         return changes_;

@@ -81,7 +81,12 @@ private:
     std::uint32_t onVerdict(std::size_t index, Verdict verdict);
     void refreshEntry(std::size_t index);
     std::uint32_t countChanges(uid_t clientUser);
+    // Moves the change counters and tells the subscribers.
     void noteChange(uid_t user);
+    // An undecided or paused process whose kernel count moved since last seen is a change.
+    void noteFurtherRequests(pid_t process, ListedProcess& listed);
+    // The kernel told of a refused open of a tracked process that has no Allow.
+    void onFurtherRequest(pid_t process, const ProcessImage& image);
     bool isRunningEntry(std::size_t index);
     bool makeRoomInList();
     void shutDown();

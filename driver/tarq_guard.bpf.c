@@ -61,6 +61,22 @@ struct {
     __uint(max_entries, TARQ_FIRST_REQUEST_RING_BYTES);
 } first_requests SEC(".maps");
 
+// Not pinned: they only pace and carry hints, so a tarqd that takes the guard over starts them
+// afresh, and a guard pinned by an older tarqd is taken over whatever their layout.
+// When each process last had a further request told (or made its first), by thread group id;
+// least recently used entries go when it is full.
+struct {
+    __uint(type, BPF_MAP_TYPE_LRU_HASH);
+    __uint(max_entries, TARQ_MAX_TRACKED_PROCESSES);
+    __type(key, __u32);
+    __type(value, __u64);
+} further_told_at SEC(".maps");
+
+struct {
+    __uint(type, BPF_MAP_TYPE_RINGBUF);
+    __uint(max_entries, TARQ_FURTHER_REQUEST_RING_BYTES);
+} further_requests SEC(".maps");
+
 static int same_image(const struct tarq_process_image* a, const struct tarq_process_image* b) {
     return a->start_time == b->start_time && a->exec_id == b->exec_id;
 }
@@ -191,6 +207,26 @@ static void count_request(__u32 tgid, const struct tarq_process_image* image) {
         __sync_fetch_and_add(&count->count, 1);
 }
 
+// Someone must decide about a process that asks again, and tarqd should not have to read
+// every count to learn of it: a record on a ring of its own, so that these never take the
+// room of first requests. Paced per process; the first request starts the pace, since its
+// own record tells of it.
+static void tell_further_request(__u32 tgid, const struct tarq_process_image* image) {
+    const struct tarq_request_count* count = bpf_map_lookup_elem(&request_counts, &tgid);
+    if (!count || !same_image(&count->image, image))
+        return;  // untracked: the daemon could not list it
+    const __u64 now = bpf_ktime_get_ns();
+    const __u64* told = bpf_map_lookup_elem(&further_told_at, &tgid);
+    const int first = count->count <= 1;
+    if (!first && told && now - *told < TARQ_FURTHER_REQUEST_INTERVAL_NS)
+        return;
+    bpf_map_update_elem(&further_told_at, &tgid, &now, BPF_ANY);
+    if (first)
+        return;
+    struct tarq_further_request record = {.tgid = tgid, .image = *image};
+    bpf_ringbuf_output(&further_requests, &record, sizeof record, 0);
+}
+
 // Run by tarqd (BPF_PROG_RUN) when a listed process ended or is to be forgotten: the count
 // goes, and its user's share with it, in the kernel where the guard counts, so that no share
 // is lost between a read and a write of tarqd's. A newcomer that took the id meanwhile keeps
@@ -228,7 +264,11 @@ int guard_device(struct bpf_cgroup_dev_ctx* ctx) {
     count_request(tgid, &image);
 
     const struct tarq_verdict* verdict = bpf_map_lookup_elem(&verdicts, &tgid);
-    return verdict && verdict->verdict == TARQ_VERDICT_ALLOW && same_image(&verdict->image, &image);
+    const __u32 given =
+        verdict && same_image(&verdict->image, &image) ? verdict->verdict : TARQ_VERDICT_NONE;
+    if (given == TARQ_VERDICT_NONE || given == TARQ_VERDICT_PAUSE)
+        tell_further_request(tgid, &image);
+    return given == TARQ_VERDICT_ALLOW;
 }
 
 // What a process runs now, for tarqd to check a verdict against before it puts it in force: the

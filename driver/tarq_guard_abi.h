@@ -46,6 +46,18 @@ struct tarq_first_request {
 #define TARQ_RECORD_FIRST_REQUEST 0
 #define TARQ_RECORD_USER_CAPPED 1
 
+/* One record on the further-request ring: a tracked process image without Allow (no verdict,
+ * or Pause) was refused again, so that tarqd learns of it without reading every count. At
+ * most one per process in TARQ_FURTHER_REQUEST_INTERVAL_NS, its first request included: a
+ * burst of opens is one record, and the counts tell the rest. */
+struct tarq_further_request {
+    tarq_u32 tgid;
+    tarq_u32 reserved;
+    struct tarq_process_image image;
+};
+
+#define TARQ_FURTHER_REQUEST_INTERVAL_NS 100000000ULL
+
 /* Value of the request-count map, keyed by thread group id: the image counted, and the user
  * whose share of the map it takes. */
 struct tarq_request_count {
@@ -95,5 +107,9 @@ struct tarq_verdict {
 /* Each record takes 56 bytes (8 of header), so the ring holds a record for every tracked
  * process even if the daemon has read none of them; its size must be a power of two. */
 #define TARQ_FIRST_REQUEST_RING_BYTES (64 * TARQ_MAX_TRACKED_PROCESSES)
+/* Each record takes 32 bytes: room for a record of half the tracked processes between two
+ * reads. A record that finds it full is lost, and its request is counted when a client asks
+ * CountChanges or the process asks again. A power of two and of the page size. */
+#define TARQ_FURTHER_REQUEST_RING_BYTES (16 * TARQ_MAX_TRACKED_PROCESSES)
 
 #endif

@@ -22,6 +22,21 @@ enum FilterCommand : std::uint32_t {
     // (a new entry, or another refused open of a process without a verdict or paused).
     // Cheap to ask, so that a client learns of requests without reading the list.
     CountChanges = 106,
+    // Linux only: makes the connection an event connection. After the answer, tarqd sends
+    // event messages on it as things happen (see EventKind); any further request on it is
+    // refused. A driver that answers 400 sends none: the client keeps asking CountChanges.
+    Subscribe = 107,
+};
+
+// An event message has the answer's 24 bytes: command = Subscribe, processId = the kind,
+// index = 0, then two values and status = kStatusDone. Kinds from 3 on are reserved for
+// camera activity; a client skips kinds it does not know.
+enum EventKind : std::uint32_t {
+    // A process someone must decide about asked: result = the change counter, as CountChanges
+    // answers this client now.
+    RequestEvent = 1,
+    // What is guarded changed: result = nodes, requestCount = cameras, as CountGuardedDevices.
+    GuardedEvent = 2,
 };
 
 // The most entries the driver lists at once (tarqd's bound): a client never reads more

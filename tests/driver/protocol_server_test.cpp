@@ -72,7 +72,7 @@ TEST_F(ProtocolServerTest, PeerOutsideTheAccessListIsRefusedEveryCommand) {
     Client stranger(socketPath());
 
     // Who asks for the camera is private too: the list is not for strangers.
-    for (const FilterCommand command : {CountEntries, ReadEntry, Allow, Block, Pause}) {
+    for (const FilterCommand command : {CountEntries, ReadEntry, Allow, Block, Pause, Subscribe}) {
         EXPECT_FALSE(stranger.exchange(command, command == ReadEntry ? 0 : 4101)) << command;
         EXPECT_EQ(stranger.buffer.packet.status, kStatusRefused) << command;
         EXPECT_EQ(stranger.buffer.packet.result, 0u) << command;

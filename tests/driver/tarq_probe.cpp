@@ -6,6 +6,8 @@
 //   send SOCKET CMD PID IDX   one exchange over a new connection: "STATUS RESULT COUNT"
 //   connect SOCKET            a connection kept for send-kept, across exec too: "ok"
 //   send-kept CMD PID IDX     one exchange over the kept connection: "STATUS RESULT COUNT"
+//   event MS                  the next message on the kept connection, waited for up to MS
+//                             milliseconds: "KIND RESULT COUNT" (an event's words), or "none"
 //   exec PATH                 executes PATH (a probe) in this process, keeping the connection
 //                             and the pipes; the new program answers "ok" first
 //   pid                       its process id, as its own PID namespace numbers it
@@ -14,6 +16,7 @@
 // Started with a descriptor number as its one argument, it takes that as the kept connection.
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -136,6 +139,17 @@ std::string exchangeOn(int fd, std::uint32_t command, std::int32_t processId, st
            std::to_string(readWord(answer, 4));
 }
 
+std::string nextEvent(int fd, int milliseconds) {
+    pollfd ready{fd, POLLIN, 0};
+    std::byte message[kAnswerLimit]{};
+    if (fd < 0 || ::poll(&ready, 1, milliseconds) != 1 ||
+        ::recv(fd, message, sizeof message, MSG_DONTWAIT) < static_cast<ssize_t>(kAnswerSize)) {
+        return "none";
+    }
+    return std::to_string(readWord(message, 1)) + " " + std::to_string(readWord(message, 3)) + " " +
+           std::to_string(readWord(message, 4));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -176,6 +190,10 @@ int main(int argc, char** argv) {
             words >> socket;
             kept = connectTo(socket);
             answer = kept < 0 ? ::strerrorname_np(errno) : "ok";
+        } else if (command == "event") {
+            int milliseconds = 0;
+            words >> milliseconds;
+            answer = nextEvent(kept, milliseconds);
         } else if (command == "pid") {
             answer = std::to_string(::getpid());
         } else if (command == "fork-open") {

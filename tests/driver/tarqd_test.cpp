@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -13,11 +14,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <optional>
+#include <thread>
 
 #include "filter_exchange.h"
 #include "guard_test_support.h"
@@ -76,6 +80,75 @@ struct Client {
     }
     std::unique_ptr<ControlDevice> device;
     PacketBuffer buffer{};
+};
+
+struct Event {
+    std::uint32_t kind;
+    std::uint32_t value;
+    std::uint32_t otherValue;
+    bool operator==(const Event&) const = default;
+};
+
+void PrintTo(const Event& event, std::ostream* out) {
+    *out << "{" << event.kind << ", " << event.value << ", " << event.otherValue << "}";
+}
+
+// A client's event connection: subscribed at once, then read message by message.
+class EventConnection {
+public:
+    explicit EventConnection(const std::string& path) {
+        fd_ = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+        if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            ADD_FAILURE() << "cannot connect: " << std::strerror(errno);
+        }
+        send(Subscribe);
+        const std::optional<Event> answer = next();
+        EXPECT_TRUE(answer && answer->kind == 0) << "no answer to Subscribe";
+    }
+    ~EventConnection() { ::close(fd_); }
+    EventConnection(const EventConnection&) = delete;
+    EventConnection& operator=(const EventConnection&) = delete;
+
+    void send(FilterCommand command) {
+        std::byte request[kRequestSize]{};
+        writeWord(request, 0, command);
+        EXPECT_EQ(::send(fd_, request, sizeof request, MSG_NOSIGNAL),
+                  static_cast<ssize_t>(kRequestSize));
+    }
+    // The next message's processId (an event's kind), result and requestCount; status is
+    // kept in lastStatus. None when nothing came within the bound.
+    std::optional<Event> next(std::chrono::milliseconds bound = std::chrono::seconds(20)) {
+        pollfd ready{fd_, POLLIN, 0};
+        std::byte message[kAnswerLimit]{};
+        if (::poll(&ready, 1, static_cast<int>(bound.count())) != 1 ||
+            ::recv(fd_, message, sizeof message, MSG_DONTWAIT) <
+                static_cast<ssize_t>(kAnswerSize)) {
+            return std::nullopt;
+        }
+        lastStatus = readWord(message, 5);
+        return Event{readWord(message, 1), readWord(message, 3), readWord(message, 4)};
+    }
+    // Reads until an event of that kind comes; none when none came within the bound.
+    std::optional<Event> nextOf(EventKind kind) {
+        for (std::optional<Event> event; (event = next());) {
+            if (event->kind == kind) {
+                return event;
+            }
+        }
+        return std::nullopt;
+    }
+    // tarqd dropped the connection (what it sent before may still wait to be read).
+    bool hungUp() const {
+        pollfd state{fd_, 0, 0};
+        return ::poll(&state, 1, 0) == 1 && (state.revents & POLLHUP) != 0;
+    }
+    std::uint32_t lastStatus = 0;
+
+private:
+    int fd_ = -1;
 };
 
 class TarqdTest : public ::testing::Test {
@@ -524,6 +597,110 @@ TEST_F(TarqdTest, CameraThatAppearsOrListThatChangesIsFollowedWithoutASignal) {
     fs::remove(cameras.sysRoot() / "class" / "video4linux" / "video2");
     EXPECT_EQ(guardedCount(), std::pair(2u, 2u));
     EXPECT_EQ(probe.ask("open " + capture.string()), "ok");
+}
+
+// A subscriber learns of each request someone must decide about as it comes: the first, and
+// every further refused open of an undecided or paused process, told with the counter that
+// CountChanges answers.
+TEST_F(TarqdTest, SubscriberIsToldOfEachRequestOfAnUndecidedOrPausedProcess) {
+    EventConnection events(socketPath());
+    Probe probe(cgroup);
+    EXPECT_EQ(openGuarded(probe), "EPERM");
+    EXPECT_EQ(events.nextOf(RequestEvent), (Event{RequestEvent, 1, 0}));
+
+    struct Step {
+        FilterCommand verdict;  // CountEntries: none given
+        const char* open;
+        std::uint32_t changes;  // after the open
+    };
+    const Step steps[] = {{CountEntries, "EPERM", 2}, {Allow, "ok", 2}, {Pause, "EPERM", 3}};
+    for (const Step& step : steps) {
+        if (step.verdict != CountEntries) {
+            ASSERT_TRUE(gui.exchange(step.verdict, probe.pid(), 0)) << step.verdict;
+        }
+        // Past the kernel's pace, so that the open is told on its own.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_EQ(openGuarded(probe), step.open) << step.verdict;
+        ASSERT_TRUE(gui.exchange(CountChanges));
+        EXPECT_EQ(gui.buffer.packet.result, step.changes) << step.verdict;
+    }
+    // Allowed opens moved nothing: the events come in the counter's steps.
+    EXPECT_EQ(events.nextOf(RequestEvent), (Event{RequestEvent, 2, 0}));
+    EXPECT_EQ(events.nextOf(RequestEvent), (Event{RequestEvent, 3, 0}));
+}
+
+// A client that only subscribes, without asking CountChanges, still hears of a further open:
+// the kernel tells tarqd of it.
+TEST_F(TarqdTest, FurtherRefusedOpenReachesASubscriberWithoutAnyoneAsking) {
+    Probe probe(cgroup);
+    EXPECT_EQ(openGuarded(probe), "EPERM");
+    ASSERT_EQ(gui.list(), (std::vector<ListEntry>{{probe.pid(), 1}}));
+    EventConnection events(socketPath());
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(openGuarded(probe), "EPERM");
+    EXPECT_EQ(events.nextOf(RequestEvent), (Event{RequestEvent, 2, 0}));
+}
+
+TEST_F(TarqdTest, SubscriberIsToldWhenWhatIsGuardedChanges) {
+    EventConnection events(socketPath());
+    cameras.add("video2", {1, 8});
+    cameras.setList("video2", "UpperFilters", multiString({"tarq"}));
+    EXPECT_EQ(events.nextOf(GuardedEvent), (Event{GuardedEvent, 2, 2}));
+    cameras.removeList("video0", "UpperFilters");
+    EXPECT_EQ(events.nextOf(GuardedEvent), (Event{GuardedEvent, 1, 1}));
+}
+
+// An event connection carries events only: a request on it is refused, in step.
+TEST_F(TarqdTest, RequestOnAnEventConnectionIsRefused) {
+    EventConnection events(socketPath());
+    for (const FilterCommand command : {CountEntries, CountChanges, Subscribe}) {
+        events.send(command);
+        EXPECT_EQ(events.next(), (Event{0, 0, 0})) << command;
+        EXPECT_EQ(events.lastStatus, kStatusRefused) << command;
+    }
+    // The old exchange path takes the answer to Subscribe as any other.
+    EXPECT_TRUE(gui.exchange(Subscribe));
+}
+
+// A subscriber that never reads is dropped once its socket stays full; the others are still
+// told, and every event it missed is coalesced, not queued.
+TEST_F(TarqdTest, SubscriberThatDoesNotReadIsDroppedAndOthersAreStillTold) {
+    EventConnection silent(socketPath());
+    EventConnection reader(socketPath());
+    bool tarq = false;
+    for (int round = 0; round < 2000 && !silent.hungUp(); ++round) {
+        tarq = !tarq;
+        cameras.setList("video1", "UpperFilters", multiString({tarq ? "tarq" : "kstream"}));
+        const std::uint32_t nodes = tarq ? 2 : 1;
+        ASSERT_EQ(reader.nextOf(GuardedEvent), (Event{GuardedEvent, nodes, nodes})) << round;
+    }
+    EXPECT_TRUE(silent.hungUp());
+    EXPECT_TRUE(gui.exchange(CountEntries));
+}
+
+// A member of the served group subscribes for its own user: it hears of its own processes'
+// requests only, with its own counter, and of what is guarded.
+TEST_F(TarqdTest, MemberSubscriberIsToldOfItsOwnUsersRequestsOnly) {
+    EventConnection rootEvents(socketPath());
+    Probe member(cgroup, {.program = directory / "bin" / "client",
+                          .user = kNobody,
+                          .processId = 0,
+                          .group = kServedGroup});
+    ASSERT_EQ(member.ask("connect " + socketPath()), "ok");
+    ASSERT_EQ(member.ask("send-kept " + std::to_string(Subscribe) + " 0 0"), "500 0 0");
+
+    Probe asker(cgroup);
+    EXPECT_EQ(openGuarded(asker), "EPERM");
+    EXPECT_EQ(rootEvents.nextOf(RequestEvent), (Event{RequestEvent, 1, 0}));
+    // Root's subscriber was told in the same turn as any other would have been.
+    EXPECT_EQ(member.ask("event 0"), "none");
+
+    EXPECT_EQ(openGuarded(member), "EPERM");
+    EXPECT_EQ(member.ask("event 20000"), "1 1 0");
+    EXPECT_EQ(rootEvents.nextOf(RequestEvent), (Event{RequestEvent, 2, 0}));
+
+    cameras.removeList("video0", "UpperFilters");
+    EXPECT_EQ(member.ask("event 20000"), "2 0 0");
 }
 
 struct PeerCase {
