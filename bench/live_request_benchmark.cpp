@@ -83,13 +83,13 @@ struct LiveSetup {
             return;
         }
         window = std::make_unique<CPelk>("/nonexistent", makeControlDevice(socketPath()));
-        controller = std::make_unique<CAccessController>(
-            window.get(),
-            ControllerSystem{
-                makeControlDevice(socketPath()), directory.path().string(),
-                std::make_unique<SystemdServiceManager>(directory / "systemd"),
-                std::make_unique<SysfsDeviceFilterStore>(directory / "sys", directory / "lists"),
-                makeControlDevice(socketPath(), kDriverWatchTimeout)});
+        ControllerSystem system{
+            makeControlDevice(socketPath()), directory.path().string(),
+            std::make_unique<SystemdServiceManager>(directory / "systemd"),
+            std::make_unique<SysfsDeviceFilterStore>(directory / "sys", directory / "lists"),
+            makeControlDevice(socketPath(), kDriverWatchTimeout)};
+        system.eventDevice = makeControlDevice(socketPath(), kDriverWatchTimeout);
+        controller = std::make_unique<CAccessController>(window.get(), std::move(system));
         connectWindowToController(*window, *controller);
         controller->openStore();
         controller->watchDriver();

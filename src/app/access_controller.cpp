@@ -20,7 +20,7 @@ CAccessController::CAccessController(ControllerView* view, ControllerSystem syst
     driverWatch = std::make_unique<DriverWatch>(
         std::move(system.watchDevice), [this] { pollDriver(); },
         [this](DriverWatch::DriverState state) { onDriverState(state); },
-        [this] { refreshStatus(); });
+        [this] { refreshStatus(); }, std::move(system.eventDevice));
 }
 
 CAccessController::~CAccessController() = default;

@@ -34,6 +34,9 @@ struct ControllerSystem {
         makeControlDevice(defaultControlDevicePath(), kDriverWatchTimeout);
     // The real user id camwarden runs as; root decides for every user's processes.
     std::optional<std::uint32_t> ownUser = ownRealUser();
+    // A third connection, for the events a driver that pushes them sends; none: only asking.
+    std::unique_ptr<ControlDevice> eventDevice =
+        makeControlDevice(defaultControlDevicePath(), kDriverWatchTimeout);
 };
 
 // Access control: it polls the driver, decides for each process that asked for a camera,
@@ -125,6 +128,8 @@ public:
     bool protectedState() const { return isProtected; }
     std::int32_t installStatusValue() const { return installStatus; }
     bool shutOffState() const { return shutOff; }
+    // The driver tells of requests as they come, and the watch asks nothing meanwhile.
+    bool hearsDriverEvents() const { return driverWatch->hearsEvents(); }
 
 private:
     // The device operations of this controller, keeping isProtected in step: it holds

@@ -12,12 +12,15 @@ constexpr int kChecksPerStatusCheck = 4;
 DriverWatch::DriverWatch(std::unique_ptr<ControlDevice> device,
                          std::function<void()> requestsArrived,
                          std::function<void(DriverState)> stateChanged,
-                         std::function<void()> guardedChanged)
+                         std::function<void()> guardedChanged,
+                         std::unique_ptr<ControlDevice> eventDevice)
     : device_(std::move(device)),
       buffer_(std::make_unique<PacketBuffer>()),
       requestsArrived_(std::move(requestsArrived)),
       stateChanged_(std::move(stateChanged)),
-      guardedChanged_(std::move(guardedChanged)) {
+      guardedChanged_(std::move(guardedChanged)),
+      eventDevice_(std::move(eventDevice)),
+      eventBuffer_(std::make_unique<PacketBuffer>()) {
     timer_.setInterval(kDriverWatchInterval);
     QObject::connect(&timer_, &QTimer::timeout, [this] { check(); });
 }
@@ -29,6 +32,7 @@ void DriverWatch::start() {
 
 void DriverWatch::stop() {
     timer_.stop();
+    unsubscribe();
 }
 
 void DriverWatch::check() {
@@ -51,6 +55,7 @@ void DriverWatch::check() {
             requestsArrived_();
         }
         checkGuarded();
+        subscribe();
         return;
     }
     const FilterPacket& answer = buffer_->packet;
@@ -70,6 +75,7 @@ void DriverWatch::check() {
         guardedRefused_ = false;
         lastGuarded_.reset();
         checksSinceGuarded_ = kChecksPerGuardedCheck - 1;
+        subscribeRefused_ = false;
     }
     setState(refusedInStep ? DriverState::RefusesUs : DriverState::Gone);
 }
@@ -94,6 +100,81 @@ void DriverWatch::checkGuarded() {
     lastGuarded_ = guarded;
     if (changed) {
         guardedChanged_();
+    }
+}
+
+void DriverWatch::subscribe() {
+    if (notifier_ || subscribeRefused_ || !eventDevice_) {
+        return;
+    }
+    if (!exchangePacket(*eventDevice_, *eventBuffer_, Subscribe, 0, 0)) {
+        subscribeRefused_ = eventBuffer_->packet.status == kStatusRefused &&
+                            eventBuffer_->packet.command == Subscribe;
+        eventDevice_->close();
+        return;
+    }
+    const int descriptor = eventDevice_->eventDescriptor();
+    if (descriptor < 0) {
+        subscribeRefused_ = true;
+        eventDevice_->close();
+        return;
+    }
+    // Requests that came between the counter's last answer and the subscription would
+    // otherwise wait for the next one.
+    if (eventBuffer_->packet.result != lastChanges_) {
+        lastChanges_ = eventBuffer_->packet.result;
+        requestsArrived_();
+    }
+    notifier_ = std::make_unique<QSocketNotifier>(descriptor, QSocketNotifier::Read);
+    QObject::connect(notifier_.get(), &QSocketNotifier::activated, [this] { takeEvents(); });
+    timer_.stop();
+}
+
+void DriverWatch::takeEvents() {
+    bool requests = false;
+    bool guarded = false;
+    for (;;) {
+        const ControlDevice::Waiting waiting = eventDevice_->receiveWaiting(*eventBuffer_);
+        if (waiting == ControlDevice::Waiting::None) {
+            break;
+        }
+        if (waiting == ControlDevice::Waiting::Gone) {
+            // The driver went, or restarted: the asking watch finds out which and
+            // subscribes again once it answers.
+            unsubscribe();
+            timer_.start();
+            check();
+            return;
+        }
+        const FilterPacket& event = eventBuffer_->packet;
+        if (event.command != Subscribe || event.status != kStatusDone) {
+            continue;
+        }
+        if (event.processId == RequestEvent) {
+            lastChanges_ = event.result;
+            requests = true;
+        } else if (event.processId == GuardedEvent) {
+            lastGuarded_ = {event.result, event.requestCount};
+            guarded = true;
+        }
+    }
+    // A burst is decided with one walk, after all of it was read.
+    if (guarded && guardedChanged_) {
+        guardedChanged_();
+    }
+    if (requests) {
+        requestsArrived_();
+    }
+}
+
+void DriverWatch::unsubscribe() {
+    // Often called from the notifier's own signal: it goes once that has returned.
+    if (notifier_) {
+        notifier_->setEnabled(false);
+        notifier_.release()->deleteLater();
+    }
+    if (eventDevice_) {
+        eventDevice_->close();
     }
 }
 

@@ -1,11 +1,14 @@
 #pragma once
 
-// Keeps an eye on the driver from a connection of its own, so that a camera request reaches
-// the user without a click and the status area follows the driver. It asks the driver's
-// change counter (CountChanges) a few times a second: a cheap question that a stalled driver
-// can hold up for a short time-out only. A driver that does not know the command is still
-// there; it is then only checked for being there, and requests wait for a click as before.
+// Keeps an eye on the driver, so that a camera request reaches the user without a click and
+// the status area follows the driver. A driver that pushes events (Subscribe) tells on a
+// connection of its own as things happen, and nothing is asked meanwhile: its hang-up says it
+// went. Otherwise the watch asks the driver's change counter (CountChanges) a few times a
+// second: a cheap question that a stalled driver can hold up for a short time-out only. A
+// driver that does not know that command either is still there; it is then only checked for
+// being there, and requests wait for a click as before.
 
+#include <QSocketNotifier>
 #include <QTimer>
 #include <chrono>
 #include <cstdint>
@@ -30,9 +33,11 @@ public:
     // requestsArrived: a process asked and someone must decide. stateChanged: told at the
     // first check and whenever the driver's state changes. guardedChanged: the cameras the
     // driver guards changed (asked about once a second, of a driver that knows the question).
+    // eventDevice: the connection to subscribe on; none: the watch only asks.
     DriverWatch(std::unique_ptr<ControlDevice> device, std::function<void()> requestsArrived,
                 std::function<void(DriverState)> stateChanged,
-                std::function<void()> guardedChanged = {});
+                std::function<void()> guardedChanged = {},
+                std::unique_ptr<ControlDevice> eventDevice = {});
     DriverWatch(const DriverWatch&) = delete;
     DriverWatch& operator=(const DriverWatch&) = delete;
 
@@ -42,10 +47,15 @@ public:
     void check();
 
     bool knowsChanges() const { return !changesRefused_; }
+    // The driver tells of requests as they come, and the watch asks nothing.
+    bool hearsEvents() const { return notifier_ != nullptr; }
 
 private:
     void setState(DriverState state);
     void checkGuarded();
+    void subscribe();
+    void takeEvents();
+    void unsubscribe();
 
     std::unique_ptr<ControlDevice> device_;
     std::unique_ptr<PacketBuffer> buffer_;
@@ -61,4 +71,9 @@ private:
     std::optional<std::pair<std::uint32_t, std::uint32_t>> lastGuarded_;
     bool guardedRefused_ = false;
     int checksSinceGuarded_ = kChecksPerGuardedCheck - 1;  // asked at the first check
+    std::unique_ptr<ControlDevice> eventDevice_;
+    std::unique_ptr<PacketBuffer> eventBuffer_;
+    std::unique_ptr<QSocketNotifier> notifier_;
+    // The driver answered Subscribe with a refusal: it does not push (until it is replaced).
+    bool subscribeRefused_ = false;
 };

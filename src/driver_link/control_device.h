@@ -45,6 +45,14 @@ public:
     // The longest one exchange waits for the driver.
     virtual std::chrono::milliseconds timeout() const = 0;
 
+    // For a connection the driver sends events on (Subscribe): a descriptor that becomes
+    // readable when a message waits or the driver hangs up; -1 where the platform's device
+    // has none, which then never subscribes.
+    virtual int eventDescriptor() const { return -1; }
+    // Takes one waiting message into buffer.packet without waiting.
+    enum class Waiting { Message, None, Gone };
+    virtual Waiting receiveWaiting(PacketBuffer&) { return Waiting::Gone; }
+
     // Set while a walk over the driver's list runs: every exchange on this device, the
     // verdicts sent from the walk included, then draws on that walk's allowance.
     WaitAllowance* sharedAllowance() const { return allowance_; }

@@ -105,6 +105,33 @@ public:
 
     milliseconds timeout() const override { return timeout_; }
 
+    int eventDescriptor() const override { return fd_; }
+
+    Waiting receiveWaiting(PacketBuffer& buffer) override {
+        if (!isOpen()) {
+            return Waiting::Gone;
+        }
+        auto* bytes = reinterpret_cast<std::byte*>(&buffer);
+        const ssize_t received =
+            retryOnInterrupt([&] { return ::recv(fd_, bytes, kAnswerLimit, MSG_DONTWAIT); });
+        if (received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            return Waiting::None;
+        }
+        if (received < static_cast<ssize_t>(kAnswerSize)) {
+            close();
+            return Waiting::Gone;
+        }
+        bytes[received] = std::byte{0};
+        FilterPacket& message = buffer.packet;
+        message.command = readWord(bytes, 0);
+        message.processId = static_cast<std::int32_t>(readWord(bytes, 1));
+        message.index = readWord(bytes, 2);
+        message.result = readWord(bytes, 3);
+        message.requestCount = readWord(bytes, 4);
+        message.status = readWord(bytes, 5);
+        return Waiting::Message;
+    }
+
 private:
     // A driver that went away, or restarted, leaves the connection hung up, and anything
     // waiting to be read would put the answers out of step: either way start anew.

@@ -40,12 +40,15 @@ struct ControllerFixture {
     // administrator: whether the service steps run as an administrator's, who is asked for
     // no password.
     ControllerSystem system(bool administrator = true) const {
-        return {makeControlDevice(devicePath(), deviceTimeout), directory.path().string(),
-                std::make_unique<SystemdServiceManager>(
-                    directory / "systemd", (directory / "systemctl").string(),
-                    directory / "systemd-running", administrator),
-                std::make_unique<SysfsDeviceFilterStore>(directory / "sys", directory / "devices"),
-                makeControlDevice(devicePath(), kDriverWatchTimeout)};
+        ControllerSystem system{
+            makeControlDevice(devicePath(), deviceTimeout), directory.path().string(),
+            std::make_unique<SystemdServiceManager>(directory / "systemd",
+                                                    (directory / "systemctl").string(),
+                                                    directory / "systemd-running", administrator),
+            std::make_unique<SysfsDeviceFilterStore>(directory / "sys", directory / "devices"),
+            makeControlDevice(devicePath(), kDriverWatchTimeout)};
+        system.eventDevice = makeControlDevice(devicePath(), kDriverWatchTimeout);
+        return system;
     }
 
     std::string devicePath() const { return (directory / "driver").string(); }

@@ -89,6 +89,8 @@ protected:
 };
 
 TEST_F(LiveRequestsTest, RefusedOpenLeadsToThePromptWithoutAClick) {
+    // tarqd tells of the request: nothing is asked on a timer meanwhile.
+    ASSERT_TRUE(runUntil([&] { return f.controller->hearsDriverEvents(); })) << daemon.log();
     Probe probe(cgroup, {.program = program("camapp")});
     ModalAnswerer answerer({Answer::press("ACCEPT"), Answer::press("OK")});
     EXPECT_EQ(openCamera(probe), "EPERM");
