@@ -104,7 +104,8 @@ void DriverWatch::checkGuarded() {
 }
 
 void DriverWatch::subscribe() {
-    if (notifier_ || subscribeRefused_ || !eventDevice_) {
+    // Events move the change counter: a driver that does not keep one has none to push.
+    if (notifier_ || subscribeRefused_ || changesRefused_ || !eventDevice_) {
         return;
     }
     if (!exchangePacket(*eventDevice_, *eventBuffer_, Subscribe, 0, 0)) {

@@ -924,7 +924,8 @@ TEST_F(HostileDriverTest, BadEntryAnswersDecideNothing) {
          [&](const FilterPacket& r) {
              return std::optional(ScriptedDriver::echo(r, strangerId, kStatusRefused));
          },
-         {CountEntries, ReadEntry, ReadEntry, ReadEntry},
+         // The walk, answered in step, ends the failures before it: the status is drawn anew.
+         {CountEntries, ReadEntry, ReadEntry, ReadEntry, CountGuardedDevices},
          true},
     };
     const auto rowsBefore = f.rows("select * from tblprocess");
