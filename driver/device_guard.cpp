@@ -2,7 +2,9 @@
 
 #include <bpf/bpf.h>
 #include <bpf/libbpf.h>
+#include <fcntl.h>
 #include <linux/magic.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -116,6 +118,9 @@ std::unique_ptr<DeviceGuard> DeviceGuard::load(const std::string& pinFolder, std
     }
     guard->pinFolder_ = pinFolder;
     if (!pinFolder.empty()) {
+        if (!guard->claimPinFolder(error)) {
+            return nullptr;
+        }
         guard->usePinnedMaps();
         if (guard->reuseFailed_) {
             // Some maps are shared and some not: better no guard of ours than one that
@@ -220,6 +225,9 @@ DeviceGuard::~DeviceGuard() {
     ring_buffer__free(ring_);
     // Closes the link: unpinned, the guard is detached; pinned, it stays for the next tarqd.
     tarq_guard::destroy(skeleton_);
+    if (folderLock_ >= 0) {
+        ::close(folderLock_);  // the next tarqd may take the guard over now
+    }
 }
 
 bool DeviceGuard::attach(int cgroupFd, std::string& error) {
@@ -254,17 +262,34 @@ bool DeviceGuard::attach(int cgroupFd, std::string& error) {
     return true;
 }
 
-void DeviceGuard::pin() {
-    unpin();
-    std::error_code ignored;
+bool DeviceGuard::claimPinFolder(std::string& error) {
+    // Without a folder nothing is pinned, and there is nothing to share: pinProblem says why.
     if (!onBpfFileSystem(pinFolder_, pinProblem_)) {
-        return;
+        return true;
     }
-    if (!std::filesystem::create_directory(pinFolder_, ignored) && ignored) {
-        pinProblem_ = "cannot make " + pinFolder_ + ": " + ignored.message();
-        return;
+    if (::mkdir(pinFolder_.c_str(), 0700) != 0 && errno != EEXIST) {
+        pinProblem_ = describe(("cannot make " + pinFolder_).c_str(), errno);
+        return true;
     }
-    ::chmod(pinFolder_.c_str(), 0700);
+    folderLock_ = ::open(pinFolder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folderLock_ < 0) {
+        pinProblem_ = describe(("cannot open " + pinFolder_).c_str(), errno);
+        return true;
+    }
+    // One tarqd per folder: a second would take the guard over from under the first.
+    if (::flock(folderLock_, LOCK_EX | LOCK_NB) != 0) {
+        error = errno == EWOULDBLOCK ? "another tarqd guards through " + pinFolder_
+                                     : describe(("cannot lock " + pinFolder_).c_str(), errno);
+        return false;
+    }
+    return true;
+}
+
+void DeviceGuard::pin() {
+    if (folderLock_ < 0) {
+        return;  // pinProblem says why
+    }
+    unpin();
     // The maps first: a link pinned without them would be taken for a guard to take over.
     for (const char* name : kPinnedMaps) {
         bpf_map* map = bpf_object__find_map_by_name(skeleton_->obj, name);
@@ -292,7 +317,6 @@ void DeviceGuard::unpin() {
     for (const char* name : kPinnedMaps) {
         ::unlink(pinPath(pinFolder_, name).c_str());
     }
-    ::rmdir(pinFolder_.c_str());
 }
 
 void DeviceGuard::detach() {
@@ -301,6 +325,7 @@ void DeviceGuard::detach() {
         return;
     }
     unpin();
+    ::rmdir(pinFolder_.c_str());
     bpf_link__detach(skeleton_->links.guard_device);
 }
 

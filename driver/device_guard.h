@@ -91,6 +91,9 @@ public:
 
 private:
     DeviceGuard() = default;
+    // Makes the pin folder and locks it for this process; false, with error, when another
+    // process holds it.
+    bool claimPinFolder(std::string& error);
     void usePinnedMaps();
     void pin();
     void unpin();
@@ -99,6 +102,7 @@ private:
     std::string pinFolder_;
     bool tookOver_ = false;
     bool reuseFailed_ = false;
+    int folderLock_ = -1;
     std::string pinProblem_;
     ring_buffer* ring_ = nullptr;
     std::vector<DeviceNumber> guarded_;

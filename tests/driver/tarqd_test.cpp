@@ -831,6 +831,23 @@ TEST_F(TarqdTest, KilledItLeavesTheGuardForTheNextToTakeOverStoppedItDetachesIt)
     EXPECT_FALSE(fs::exists(daemon.pinFolder()));
 }
 
+// Two daemons never share one pinned guard: the second would take it over from under the first.
+TEST_F(TarqdTest, SecondDaemonWithTheSamePinFolderDoesNotStart) {
+    Probe probe(cgroup);
+    EXPECT_EQ(openGuarded(probe), "EPERM");
+    TarqdProcess second{
+        (directory / "control-2").string(),
+        {"--sys-root", cameras.sysRoot().string(), "--filter-lists", cameras.listRoot().string(),
+         "--cgroup", cgroup.path().string(), "--pin-folder", daemon.pinFolder()},
+        directory / "second.log"};
+    EXPECT_FALSE(second.start());
+    EXPECT_NE(second.log().find("another tarqd guards through " + daemon.pinFolder()),
+              std::string::npos)
+        << second.log();
+    EXPECT_EQ(openGuarded(probe), "EPERM");
+    EXPECT_EQ(gui.list(), (std::vector<ListEntry>{{probe.pid(), 2}}));
+}
+
 // In a container the daemon has a PID namespace of its own: the ids it lists and decides by
 // are that namespace's, and so are its clients'.
 TEST_F(TarqdTest, DaemonInItsOwnPidNamespaceListsAndDecidesByItsOwnIds) {
