@@ -20,6 +20,7 @@
 
 #include "open_devices.h"
 #include "process_handle_linux.h"
+#include "process_owner_linux.h"
 
 namespace {
 
@@ -254,6 +255,11 @@ SweepReport sweepHolders(const SweepRequest& request, const std::stop_token& sto
         if (kinship == Kinship::None) {
             continue;
         }
+        // The blocked process is the entry decided about; the others only when they are its
+        // user's, whatever user ids they changed to.
+        if (kinship != Kinship::Blocked && queryRealUserAt(folder.get()) != request.user) {
+            continue;
+        }
         const HeldDeviceScan scan = scanHeldDevices(folder.get(), request.devices, stop);
         report.tablesScanned += scan.tablesScanned;
         if (scan.stopped) {
@@ -279,8 +285,10 @@ SweepReport sweepHolders(const SweepRequest& request, const std::stop_token& sto
 
 }  // namespace
 
-SweepRequest sweepRequestFor(pid_t process, int pidfd, std::vector<DeviceNumber> devices) {
+SweepRequest sweepRequestFor(pid_t process, int pidfd, std::vector<DeviceNumber> devices,
+                             uid_t user) {
     SweepRequest request;
+    request.user = user;
     request.process = process;
     request.pidfd.reset(pidfd >= 0 ? ::fcntl(pidfd, F_DUPFD_CLOEXEC, 0) : -1);
     if (request.pidfd.valid()) {

@@ -37,11 +37,15 @@ struct SweepRequest {
     // The program it ran when blocked; none: only it and its descendants are looked at.
     std::optional<ProgramIdentity> program;
     std::vector<DeviceNumber> devices;  // the guarded nodes
+    // Whose entry was blocked: its descendants and its program's processes are ended only
+    // when they run as this user, so that nobody's Block reaches another user's processes.
+    uid_t user = 0;
 };
 
 // The request for a Block given now: a duplicate of pidfd, and the program the process runs
 // at this moment, read through its /proc folder once the pidfd vouched for the id.
-SweepRequest sweepRequestFor(pid_t process, int pidfd, std::vector<DeviceNumber> devices);
+SweepRequest sweepRequestFor(pid_t process, int pidfd, std::vector<DeviceNumber> devices,
+                             uid_t user);
 
 // What one sweep did.
 struct SweepReport {

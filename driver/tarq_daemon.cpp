@@ -491,7 +491,8 @@ std::uint32_t TarqDaemon::onVerdict(std::size_t index, Verdict verdict) {
     // node are ended, since the user asked for the camera to stop. Off this loop, so that no
     // client and no camera that appears waits for a scan of many descriptors.
     if (verdict == Verdict::Block &&
-        !sweep_->sweep(sweepRequestFor(process, listed.pidfd, guard_->guardedDevices()))) {
+        !sweep_->sweep(
+            sweepRequestFor(process, listed.pidfd, guard_->guardedDevices(), entry.user))) {
         log(describeProcess(process) +
             ": too many Blocks wait to be carried out; its camera's holders were not looked for");
     }

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -72,6 +73,20 @@ std::optional<ProcessOwner> queryProcessOwner(std::int32_t processId) {
         return std::nullopt;
     }
     return ProcessOwner{*user, *started};
+}
+
+std::optional<std::uint32_t> queryRealUserAt(int procDirFd) {
+    const int file = ::openat(procDirFd, "status", O_RDONLY | O_CLOEXEC);
+    if (file < 0) {
+        return std::nullopt;
+    }
+    std::string status;
+    char chunk[1024];
+    for (ssize_t n; (n = ::read(file, chunk, sizeof chunk)) > 0;) {
+        status.append(chunk, static_cast<std::size_t>(n));
+    }
+    ::close(file);
+    return realUserOf(status);
 }
 
 std::optional<std::uint32_t> ownRealUser() {

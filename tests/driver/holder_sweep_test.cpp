@@ -168,7 +168,8 @@ protected:
 
     // Blocks the process and waits for the sweep's report.
     SweepReport sweepFor(const ProbeProcess& blocked) {
-        EXPECT_TRUE(sweeper.sweep(sweepRequestFor(blocked.pid(), blocked.pidfd(), guarded)));
+        EXPECT_TRUE(
+            sweeper.sweep(sweepRequestFor(blocked.pid(), blocked.pidfd(), guarded, ::getuid())));
         EXPECT_TRUE(waitReadable(sweeper.readyFd()));
         std::vector<SweepReport> reports = sweeper.takeReports();
         EXPECT_EQ(reports.size(), 1u);
@@ -234,7 +235,7 @@ TEST_P(HolderCaseTest, EndsTheHoldersOfTheBlockedProgramOnly) {
     for (const std::string& command : holderCase.commands) {
         ASSERT_EQ(subject.ask(withNode(command)), "ok") << command;
     }
-    SweepRequest request = sweepRequestFor(blocked.pid(), blocked.pidfd(), guarded);
+    SweepRequest request = sweepRequestFor(blocked.pid(), blocked.pidfd(), guarded, ::getuid());
     if (holderCase.blockedEndsFirst) {
         ASSERT_TRUE(killThroughPidfd(blocked.pidfd()));
         ASSERT_TRUE(blocked.process().waitForEnd());
@@ -348,7 +349,8 @@ TEST_F(HolderSweepTest, LogLinesNameEachEndedHolder) {
     ProbeProcess sameProgramHolder(program);
     ASSERT_EQ(blocked.ask(hold()), "ok");
     ASSERT_EQ(sameProgramHolder.ask(hold()), "ok");
-    ASSERT_TRUE(sweeper.sweep(sweepRequestFor(blocked.pid(), blocked.pidfd(), guarded)));
+    ASSERT_TRUE(
+        sweeper.sweep(sweepRequestFor(blocked.pid(), blocked.pidfd(), guarded, ::getuid())));
     ASSERT_TRUE(waitReadable(sweeper.readyFd()));
 
     std::vector<std::string> lines = sweeper.takeResults();
@@ -367,12 +369,32 @@ TEST_F(HolderSweepTest, LogLinesNameEachEndedHolder) {
     EXPECT_EQ(::poll(&ready, 1, 0), 0);
 }
 
+// A Block reaches only its user's processes: the blocked process is ended, a holder of the
+// same program that runs as another user than the blocked entry's is not.
+TEST_F(HolderSweepTest, LeavesHoldersOfAnotherUserAlone) {
+    ProbeProcess blocked(program);
+    ProbeProcess sameProgramHolder(program);
+    ASSERT_EQ(blocked.ask(hold()), "ok");
+    ASSERT_EQ(sameProgramHolder.ask(hold()), "ok");
+    // The entry is another user's than the holder's (the probes run as this test's user).
+    const uid_t entryUser = ::getuid() == 0 ? 65534 : 0;
+    ASSERT_TRUE(sweeper.sweep(sweepRequestFor(blocked.pid(), blocked.pidfd(), guarded, entryUser)));
+    ASSERT_TRUE(waitReadable(sweeper.readyFd()));
+    const std::vector<SweepReport> reports = sweeper.takeReports();
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports.front().ended, std::vector<pid_t>{blocked.pid()});
+    EXPECT_TRUE(blocked.process().waitForEnd());
+    EXPECT_FALSE(sameProgramHolder.process().hasEnded());
+}
+
 // Requests waiting, under way or not taken are bounded; taking them makes room again.
 TEST_F(HolderSweepTest, RefusesRequestsPastTheBoundUntilReportsAreTaken) {
     ProbeProcess blocked(program);
     std::size_t accepted = 0;
     for (std::size_t i = 0; i < HolderSweep::kMaxPendingSweeps + 10; ++i) {
-        accepted += sweeper.sweep(sweepRequestFor(blocked.pid(), blocked.pidfd(), guarded)) ? 1 : 0;
+        accepted +=
+            sweeper.sweep(sweepRequestFor(blocked.pid(), blocked.pidfd(), guarded, ::getuid())) ? 1
+                                                                                                : 0;
     }
     EXPECT_EQ(accepted, HolderSweep::kMaxPendingSweeps);
 
@@ -381,7 +403,8 @@ TEST_F(HolderSweepTest, RefusesRequestsPastTheBoundUntilReportsAreTaken) {
         reported += sweeper.takeReports().size();
     }
     EXPECT_EQ(reported, accepted);
-    EXPECT_TRUE(sweeper.sweep(sweepRequestFor(blocked.pid(), blocked.pidfd(), guarded)));
+    EXPECT_TRUE(
+        sweeper.sweep(sweepRequestFor(blocked.pid(), blocked.pidfd(), guarded, ::getuid())));
 }
 
 std::size_t openDescriptorCount() {
@@ -398,7 +421,8 @@ TEST_F(HolderSweepTest, EndingTheSweeperWithRequestsWaitingLeavesNoDescriptor) {
     {
         HolderSweep sweeper;
         for (int i = 0; i < 8; ++i) {
-            ASSERT_TRUE(sweeper.sweep(sweepRequestFor(blocked.pid(), blocked.pidfd(), guarded)));
+            ASSERT_TRUE(sweeper.sweep(
+                sweepRequestFor(blocked.pid(), blocked.pidfd(), guarded, ::getuid())));
         }
     }
     EXPECT_EQ(openDescriptorCount(), before);

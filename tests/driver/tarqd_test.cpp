@@ -246,8 +246,9 @@ INSTANTIATE_TEST_SUITE_P(Holders, TarqdHolderTest, ::testing::Values("hold", "ho
 // node once it is allowed.
 class Holder {
 public:
-    Holder(const TestCgroup& cgroup, const fs::path& program, Client& gui, const fs::path& node)
-        : probe_(cgroup, {.program = copied(program)}) {
+    Holder(const TestCgroup& cgroup, const fs::path& program, Client& gui, const fs::path& node,
+           uid_t user = 0)
+        : probe_(cgroup, {.program = copied(program), .user = user}) {
         EXPECT_EQ(probe_.ask("hold " + node.string()), "EPERM");
         std::uint32_t index = 0;
         for (const ListEntry& entry : gui.list()) {
@@ -298,6 +299,18 @@ TEST_F(TarqdTest, BlockEndsTheBlockedProgramsHoldersAndNoOneElse) {
     })) << daemon.log();
     EXPECT_FALSE(otherProgram.probe().hasEnded());
     EXPECT_EQ(otherProgram.probe().ask("hold " + guardedNode.string()), "ok");
+}
+
+// Nobody's Block reaches another user's processes: a process of the same program that another
+// user runs, holding the camera, lives.
+TEST_F(TarqdTest, BlockLeavesAnotherUsersHolderOfTheProgramAlone) {
+    Holder blocked(cgroup, directory / "bin" / "shared", gui, guardedNode);
+    Holder othersUser(cgroup, directory / "bin" / "shared", gui, guardedNode, kNobody);
+
+    ASSERT_EQ(gui.verdict(Block, blocked.probe().pid(), blocked.index()), kStatusDone);
+    EXPECT_TRUE(waitFor([&] { return blocked.probe().hasEnded(); })) << daemon.log();
+    EXPECT_FALSE(othersUser.probe().hasEnded());
+    EXPECT_EQ(othersUser.probe().ask("hold " + guardedNode.string()), "ok");
 }
 
 // A Block of a process with many threads and descriptors is carried out off the daemon's loop:
