@@ -16,6 +16,16 @@ namespace {
 
 using std::chrono::milliseconds;
 
+// The six words of an answer or an event, as received.
+void decodeAnswer(const std::byte* bytes, FilterPacket& packet) {
+    packet.command = readWord(bytes, 0);
+    packet.processId = static_cast<std::int32_t>(readWord(bytes, 1));
+    packet.index = readWord(bytes, 2);
+    packet.result = readWord(bytes, 3);
+    packet.requestCount = readWord(bytes, 4);
+    packet.status = readWord(bytes, 5);
+}
+
 class UnixControlDevice final : public ControlDevice {
 public:
     UnixControlDevice(std::string path, milliseconds timeout)
@@ -93,13 +103,7 @@ public:
         }
         static_assert(kAnswerLimit < sizeof(PacketBuffer));
         bytes[received] = std::byte{0};
-        FilterPacket& answer = buffer.packet;
-        answer.command = readWord(bytes, 0);
-        answer.processId = static_cast<std::int32_t>(readWord(bytes, 1));
-        answer.index = readWord(bytes, 2);
-        answer.result = readWord(bytes, 3);
-        answer.requestCount = readWord(bytes, 4);
-        answer.status = readWord(bytes, 5);
+        decodeAnswer(bytes, buffer.packet);
         return true;
     }
 
@@ -122,13 +126,7 @@ public:
             return Waiting::Gone;
         }
         bytes[received] = std::byte{0};
-        FilterPacket& message = buffer.packet;
-        message.command = readWord(bytes, 0);
-        message.processId = static_cast<std::int32_t>(readWord(bytes, 1));
-        message.index = readWord(bytes, 2);
-        message.result = readWord(bytes, 3);
-        message.requestCount = readWord(bytes, 4);
-        message.status = readWord(bytes, 5);
+        decodeAnswer(bytes, buffer.packet);
         return Waiting::Message;
     }
 

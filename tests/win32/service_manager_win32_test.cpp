@@ -92,6 +92,16 @@ bool isRunning(const wchar_t* name) {
     return running;
 }
 
+// One of the system's services that runs here; null when none of those looked for does.
+const wchar_t* runningSystemService() {
+    for (const wchar_t* candidate : {L"PlugPlay", L"RpcSs", L"MountMgr", L"Winmgmt"}) {
+        if (isRunning(candidate)) {
+            return candidate;
+        }
+    }
+    return nullptr;
+}
+
 TEST(ScmServiceManager, CreatesAnAutomaticKernelDriverServiceThatNamesTheDriverFile) {
     const std::string name = "camwarden_test_" + std::to_string(::GetCurrentProcessId());
     const ServiceRemover remover(name);
@@ -118,13 +128,7 @@ TEST(ScmServiceManager, CreatesAnAutomaticKernelDriverServiceThatNamesTheDriverF
 }
 
 TEST(ScmServiceManager, StartingAServiceThatRunsAlreadySucceeds) {
-    const wchar_t* running = nullptr;
-    for (const wchar_t* candidate : {L"PlugPlay", L"RpcSs", L"MountMgr", L"Winmgmt"}) {
-        if (isRunning(candidate)) {
-            running = candidate;
-            break;
-        }
-    }
+    const wchar_t* running = runningSystemService();
     if (running == nullptr) {
         GTEST_SKIP() << "none of the services looked for runs here";
     }
@@ -209,13 +213,7 @@ TEST(WindowsInstallation, ExistingServiceStartsAutomaticallyOnlyOnceTheInstallat
 }
 
 TEST(WindowsInstallation, RunningServiceIsLeftAsItIs) {
-    const wchar_t* running = nullptr;
-    for (const wchar_t* candidate : {L"PlugPlay", L"RpcSs", L"MountMgr", L"Winmgmt"}) {
-        if (isRunning(candidate)) {
-            running = candidate;
-            break;
-        }
-    }
+    const wchar_t* running = runningSystemService();
     if (running == nullptr) {
         GTEST_SKIP() << "none of the services looked for runs here";
     }
