@@ -152,11 +152,12 @@ TEST(ScmServiceManager, AServiceThatIsNotThereNeitherExistsNorStarts) {
 void createServiceStarting(const std::string& name, DWORD start) {
     const SC_HANDLE manager = ::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CREATE_SERVICE);
     ASSERT_NE(manager, nullptr);
-    const SC_HANDLE service = ::CreateServiceW(manager, wide(name).c_str(), L"Tarq Protector",
+    // Its own display name too: two services may not share one, and the tests run at once.
+    const SC_HANDLE service = ::CreateServiceW(manager, wide(name).c_str(), wide(name).c_str(),
                                                SERVICE_ALL_ACCESS, SERVICE_KERNEL_DRIVER, start,
                                                SERVICE_ERROR_IGNORE, LR"(C:\dev\drivers\tarq.sys)",
                                                nullptr, nullptr, nullptr, nullptr, nullptr);
-    ASSERT_NE(service, nullptr);
+    ASSERT_NE(service, nullptr) << systemErrorText(::GetLastError());
     ::CloseServiceHandle(service);
     ::CloseServiceHandle(manager);
 }
