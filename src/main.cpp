@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "access_controller.h"
 #include "application_style.h"
 #include "command_line.h"
+#include "controller_thread.h"
 #include "embedded_images.h"
 #include "pelk.h"
 #include "window_controls.h"
@@ -44,14 +44,18 @@ int main(int argc, char* argv[]) {
     QApplication::setStyle(QStyleFactory::create(applicationStyleName()));
 
     // Declared in this order so that the controller goes before the window. The window
-    // stays hidden: at start only the tray icon shows.
+    // stays hidden: at start only the tray icon shows. The controller talks to the driver on
+    // a thread of its own, so that the window never waits for it.
     CPelk window;
-    CAccessController controller(&window);
-    connectWindowToController(window, controller);
-    controller.refreshStatus();
-    controller.openStore();
-    // Asks the driver at once, so the status area is true from the start.
-    controller.watchDriver();
+    ControllerThread controller(&window);
+    connectWindowToController(
+        window, [&controller](ControllerThread::Work work) { controller.post(std::move(work)); });
+    controller.post([](CAccessController& access) {
+        access.refreshStatus();
+        access.openStore();
+        // Asks the driver at once, so the status area is true from the start.
+        access.watchDriver();
+    });
 
     return QApplication::exec();
 }

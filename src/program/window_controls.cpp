@@ -3,13 +3,23 @@
 #include "access_controller.h"
 #include "pelk.h"
 
-void connectWindowToController(CPelk& window, CAccessController& controller) {
-    QObject::connect(&window, &CPelk::removeFromWhiteListRequested, &window,
-                     [&controller](const QString& path) { controller.removeFromWhiteList(path); });
-    QObject::connect(&window, &CPelk::removeFromBlackListRequested, &window,
-                     [&controller](const QString& path) { controller.removeFromBlackList(path); });
+void connectWindowToController(CPelk& window, ControllerRunner run) {
+    QObject::connect(
+        &window, &CPelk::removeFromWhiteListRequested, &window, [run](const QString& path) {
+            run([path](CAccessController& controller) { controller.removeFromWhiteList(path); });
+        });
+    QObject::connect(
+        &window, &CPelk::removeFromBlackListRequested, &window, [run](const QString& path) {
+            run([path](CAccessController& controller) { controller.removeFromBlackList(path); });
+        });
     QObject::connect(&window, &CPelk::checkRequested, &window,
-                     [&controller] { controller.debug(); });
+                     [run] { run([](CAccessController& controller) { controller.debug(); }); });
     QObject::connect(&window, &CPelk::shutAllRequested, &window,
-                     [&controller] { controller.shutAll(); });
+                     [run] { run([](CAccessController& controller) { controller.shutAll(); }); });
+}
+
+void connectWindowToController(CPelk& window, CAccessController& controller) {
+    connectWindowToController(
+        window,
+        [&controller](const std::function<void(CAccessController&)>& work) { work(controller); });
 }

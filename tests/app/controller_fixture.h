@@ -9,12 +9,16 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <QApplication>
+#include <atomic>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "access_controller.h"
+#include "controller_thread.h"
 #include "device_filter_store_linux.h"
 #include "pelk.h"
 #include "protocol_server_fixture.h"
@@ -24,8 +28,13 @@
 #include "window_controls.h"
 
 struct ControllerFixture {
+    // Where the controller runs: on the test's thread, called directly, or on a thread of its
+    // own as in the program.
+    enum class Wiring { direct, ownThread };
+
     // deviceTimeout: how long the controller and the window wait for the driver.
-    explicit ControllerFixture(std::chrono::milliseconds deviceTimeout = kTransferTimeout)
+    explicit ControllerFixture(std::chrono::milliseconds deviceTimeout = kTransferTimeout,
+                               Wiring wiring = Wiring::direct)
         : deviceTimeout(deviceTimeout) {
         std::filesystem::create_directories(directory / "systemd");
         std::filesystem::create_directories(directory / "systemd-running");
@@ -33,8 +42,36 @@ struct ControllerFixture {
         writeSystemctlStandIn(directory.path());
         window = std::make_unique<CPelk>("/nonexistent/trayicon.png",
                                          makeControlDevice(devicePath(), deviceTimeout));
+        if (wiring == Wiring::ownThread) {
+            thread = std::make_unique<ControllerThread>(window.get(), system());
+            connectWindowToController(
+                *window, [this](ControllerThread::Work work) { thread->post(std::move(work)); });
+            return;
+        }
         controller = std::make_unique<CAccessController>(window.get(), system());
         connectWindowToController(*window, *controller);
+    }
+
+    // Returns once the controller ended the work it was given before (its verdicts sent).
+    void settle() {
+        onController([](CAccessController&) {});
+    }
+
+    // Runs work on the controller and returns once it ran; on the controller's own thread the
+    // window's events are handled meanwhile, so that its prompts can be answered.
+    void onController(const std::function<void(CAccessController&)>& work) {
+        if (!thread) {
+            work(*controller);
+            return;
+        }
+        const auto ran = std::make_shared<std::atomic<bool>>(false);
+        thread->post([work, ran](CAccessController& access) {
+            work(access);
+            *ran = true;
+        });
+        while (!*ran) {
+            QApplication::processEvents(QEventLoop::AllEvents, 10);
+        }
     }
 
     // administrator: whether the service steps run as an administrator's, who is asked for
@@ -84,5 +121,7 @@ struct ControllerFixture {
     std::chrono::milliseconds deviceTimeout;
     TemporaryDirectory directory;
     std::unique_ptr<CPelk> window;
+    // One of the two, by the wiring.
     std::unique_ptr<CAccessController> controller;
+    std::unique_ptr<ControllerThread> thread;
 };

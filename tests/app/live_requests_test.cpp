@@ -59,9 +59,9 @@ protected:
         }
         ::close(fd);
         startDaemon();
-        f.controller->openStore();
+        f.onController([](CAccessController& access) { access.openStore(); });
         f.execute("update tblapplication set installstatus=1;");
-        f.controller->watchDriver();
+        f.onController([](CAccessController& access) { access.watchDriver(); });
     }
 
     void startDaemon() {
@@ -74,11 +74,17 @@ protected:
         FAIL() << "tarqd did not start (" << daemon.exitCode() << "):\n" << daemon.log();
     }
 
+    bool hearsDriverEvents() {
+        bool hears = false;
+        f.onController([&](CAccessController& access) { hears = access.hearsDriverEvents(); });
+        return hears;
+    }
     std::string openCamera(Probe& probe) { return probe.ask("open " + node.string()); }
     QString statusLine() const { return f.window->findChild<QLabel*>("label_4")->text(); }
     fs::path program(const char* name) const { return f.directory / "bin" / name; }
 
-    ControllerFixture f;
+    // As in the program: the controller on a thread of its own.
+    ControllerFixture f{kTransferTimeout, ControllerFixture::Wiring::ownThread};
     TestCgroup cgroup;
     FixtureCameras cameras{f.directory / "fixture"};
     fs::path node;
@@ -90,12 +96,13 @@ protected:
 
 TEST_F(LiveRequestsTest, RefusedOpenLeadsToThePromptWithoutAClick) {
     // tarqd tells of the request: nothing is asked on a timer meanwhile.
-    ASSERT_TRUE(runUntil([&] { return f.controller->hearsDriverEvents(); })) << daemon.log();
+    ASSERT_TRUE(runUntil([&] { return hearsDriverEvents(); })) << daemon.log();
     Probe probe(cgroup, {.program = program("camapp")});
     ModalAnswerer answerer({Answer::press("ACCEPT"), Answer::press("OK")});
     EXPECT_EQ(openCamera(probe), "EPERM");
 
     ASSERT_TRUE(runUntil([&] { return answerer.finished(); })) << daemon.log();
+    f.settle();
     ASSERT_EQ(answerer.seen().size(), 2);
     EXPECT_TRUE(answerer.seen()[1].contains("start its camera again"))
         << answerer.seen()[1].toStdString();
@@ -187,14 +194,17 @@ TEST_F(LiveRequestsTest, AnswerAboutAProgramDoesNotReachTheProgramItsProcessExec
     EXPECT_EQ(openCamera(probe), "EPERM");
     ASSERT_TRUE(runUntil([&] { return phase == 3 && answerer->finished(); })) << daemon.log();
     script.stop();
+    f.settle();
     EXPECT_TRUE(prompts[0].contains("program-a")) << prompts[0].toStdString();
     EXPECT_TRUE(prompts[1].contains("program-b")) << prompts[1].toStdString();
     EXPECT_EQ(openCamera(probe), "EPERM");
 }
 
 TEST_F(LiveRequestsTest, ListedProgramIsDecidedWithoutPromptOrClick) {
-    f.controller->addToWhiteList(QString::fromStdString(program("listed").string()), 0, 0);
-    f.controller->addToBlackList(QString::fromStdString(program("barred").string()), 0, 0);
+    f.onController([&](CAccessController& access) {
+        access.addToWhiteList(QString::fromStdString(program("listed").string()), 0, 0);
+        access.addToBlackList(QString::fromStdString(program("barred").string()), 0, 0);
+    });
     Probe listed(cgroup, {.program = program("listed")});
     Probe barred(cgroup, {.program = program("barred")});
     ModalAnswerer none({});
@@ -230,14 +240,14 @@ TEST_F(LiveRequestsTest, StatusAreaFollowsTheDriverWithoutAClick) {
 
 TEST_F(LiveRequestsTest, ProgramTakenOffTheAllowedListIsRefusedAndAskedAboutAtItsNextOpen) {
     const QString path = QString::fromStdString(program("taken-back").string());
-    f.controller->addToWhiteList(path, 0, 0);
+    f.onController([&](CAccessController& access) { access.addToWhiteList(path, 0, 0); });
     Probe probe(cgroup, {.program = program("taken-back")});
     EXPECT_EQ(openCamera(probe), "EPERM");
     ASSERT_TRUE(runUntil([&] { return openCamera(probe) == "ok"; })) << daemon.log();
 
     {
         ModalAnswerer none({});
-        f.controller->removeFromWhiteList(path);
+        f.onController([&](CAccessController& access) { access.removeFromWhiteList(path); });
         EXPECT_EQ(openCamera(probe), "EPERM");
         EXPECT_TRUE(none.seen().isEmpty());
     }
@@ -245,6 +255,7 @@ TEST_F(LiveRequestsTest, ProgramTakenOffTheAllowedListIsRefusedAndAskedAboutAtIt
     ModalAnswerer answerer({Answer::press("BLOCK"), Answer::press("No")});
     EXPECT_EQ(openCamera(probe), "EPERM");
     EXPECT_TRUE(runUntil([&] { return answerer.finished(); })) << daemon.log();
+    f.settle();
     EXPECT_EQ(f.rows("select status from tblprocess where path='" + path.toStdString() + "'"),
               std::vector<std::string>{"0"});
     EXPECT_FALSE(probe.hasEnded());
