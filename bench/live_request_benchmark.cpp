@@ -5,7 +5,8 @@
 //   BM_RefusedOpenToPrompt: from an open that the guard refuses to the prompt shown, for
 //     requests of programs nobody decided about yet; median and 95th percentile.
 //   BM_Idle: CPU time of camwarden and of tarqd while camwarden watches and nothing asks,
-//     in percent of one core.
+//     in percent of one core, and camwarden's wake-ups (its threads' voluntary switches) per
+//     second.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -27,7 +28,7 @@
 #include <sstream>
 #include <vector>
 
-#include "access_controller.h"
+#include "controller_thread.h"
 #include "device_filter_store_linux.h"
 #include "embedded_images.h"
 #include "frm_settings.h"
@@ -89,10 +90,14 @@ struct LiveSetup {
             std::make_unique<SysfsDeviceFilterStore>(directory / "sys", directory / "lists"),
             makeControlDevice(socketPath(), kDriverWatchTimeout)};
         system.eventDevice = makeControlDevice(socketPath(), kDriverWatchTimeout);
-        controller = std::make_unique<CAccessController>(window.get(), std::move(system));
-        connectWindowToController(*window, *controller);
-        controller->openStore();
-        controller->watchDriver();
+        // As in the program: the controller on a thread of its own.
+        controller = std::make_unique<ControllerThread>(window.get(), std::move(system));
+        connectWindowToController(
+            *window, [this](ControllerThread::Work work) { controller->post(std::move(work)); });
+        controller->post([](CAccessController& access) {
+            access.openStore();
+            access.watchDriver();
+        });
     }
 
     std::string socketPath() const { return (directory / "control").string(); }
@@ -106,7 +111,7 @@ struct LiveSetup {
                          cameras.listRoot().string(), "--cgroup", cgroup.path().string()},
                         directory / "tarqd.log"};
     std::unique_ptr<CPelk> window;
-    std::unique_ptr<CAccessController> controller;
+    std::unique_ptr<ControllerThread> controller;
     std::string error;
 };
 
@@ -151,11 +156,16 @@ void BM_RefusedOpenToPrompt(benchmark::State& state) {
     }
 }
 
-double ownCpuSeconds() {
+struct OwnUsage {
+    double cpuSeconds;
+    long wakeUps;  // voluntary switches of all threads: each is a sleep ended by a wake-up
+};
+
+OwnUsage ownUsage() {
     rusage usage{};
     ::getrusage(RUSAGE_SELF, &usage);
     const auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
-    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+    return {seconds(usage.ru_utime) + seconds(usage.ru_stime), usage.ru_nvcsw};
 }
 
 void BM_Idle(benchmark::State& state) {
@@ -173,12 +183,16 @@ void BM_Idle(benchmark::State& state) {
     };
     idleFor(std::chrono::seconds(1));  // settled
     for (auto _ : state) {
-        const double ownBefore = ownCpuSeconds();
+        const OwnUsage ownBefore = ownUsage();
         const double tarqdBefore = processCpuSeconds(setup.daemon.pid());
         const auto start = Clock::now();
         idleFor(idle);
         const double wall = std::chrono::duration<double>(Clock::now() - start).count();
-        state.counters["camwarden_cpu_percent"] = 100 * (ownCpuSeconds() - ownBefore) / wall;
+        const OwnUsage ownAfter = ownUsage();
+        state.counters["camwarden_cpu_percent"] =
+            100 * (ownAfter.cpuSeconds - ownBefore.cpuSeconds) / wall;
+        state.counters["camwarden_wakeups_per_s"] =
+            static_cast<double>(ownAfter.wakeUps - ownBefore.wakeUps) / wall;
         state.counters["tarqd_cpu_percent"] =
             100 * (processCpuSeconds(setup.daemon.pid()) - tarqdBefore) / wall;
         state.SetIterationTime(wall);

@@ -9,8 +9,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
-#include <QApplication>
-#include <atomic>
+#include <QEventLoop>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -58,20 +57,18 @@ struct ControllerFixture {
     }
 
     // Runs work on the controller and returns once it ran; on the controller's own thread the
-    // window's events are handled meanwhile, so that its prompts can be answered.
+    // window's event loop turns meanwhile, so that its prompts can be answered.
     void onController(const std::function<void(CAccessController&)>& work) {
         if (!thread) {
             work(*controller);
             return;
         }
-        const auto ran = std::make_shared<std::atomic<bool>>(false);
-        thread->post([work, ran](CAccessController& access) {
+        QEventLoop loop;
+        thread->post([&](CAccessController& access) {
             work(access);
-            *ran = true;
+            QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
         });
-        while (!*ran) {
-            QApplication::processEvents(QEventLoop::AllEvents, 10);
-        }
+        loop.exec();
     }
 
     // administrator: whether the service steps run as an administrator's, who is asked for

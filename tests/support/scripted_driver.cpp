@@ -8,9 +8,10 @@
 
 #include <cstring>
 #include <stdexcept>
+#include <vector>
 
-ScriptedDriver::ScriptedDriver(std::string path, Script script)
-    : path_(std::move(path)), script_(std::move(script)) {
+ScriptedDriver::ScriptedDriver(std::string path, Script script, Serving serving)
+    : path_(std::move(path)), script_(std::move(script)), serving_(serving) {
     listenFd_ = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
@@ -35,55 +36,63 @@ ScriptedDriver::~ScriptedDriver() {
 }
 
 void ScriptedDriver::serve() {
+    std::vector<int> clients;
     for (;;) {
-        pollfd descriptors[] = {{listenFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
-        if (::poll(descriptors, 2, -1) < 0) {
+        // In turn: the next connection waits in the backlog until the one served hangs up.
+        const bool accepting = serving_ == Serving::atOnce || clients.empty();
+        std::vector<pollfd> descriptors{{listenFd_, static_cast<short>(accepting ? POLLIN : 0), 0},
+                                        {wakeFd_, POLLIN, 0}};
+        for (const int client : clients) {
+            descriptors.push_back({client, POLLIN, 0});
+        }
+        if (::poll(descriptors.data(), descriptors.size(), -1) < 0) {
             continue;
         }
         if (descriptors[1].revents != 0) {
-            return;
+            break;
         }
-        const int client = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (client < 0) {
-            continue;
+        for (std::size_t i = 2; i < descriptors.size(); ++i) {
+            if (descriptors[i].revents != 0 && !answerOne(descriptors[i].fd)) {
+                ::close(descriptors[i].fd);
+                std::erase(clients, descriptors[i].fd);
+            }
         }
-        ++connections_;
-        serveClient(client);
+        if (descriptors[0].revents != 0) {
+            if (const int client = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+                client >= 0) {
+                ++connections_;
+                clients.push_back(client);
+            }
+        }
+    }
+    for (const int client : clients) {
         ::close(client);
     }
 }
 
-void ScriptedDriver::serveClient(int client) {
-    for (;;) {
-        pollfd descriptors[] = {{client, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
-        if (::poll(descriptors, 2, -1) < 0) {
-            continue;
-        }
-        if (descriptors[1].revents != 0) {
-            return;
-        }
-        std::byte message[64];
-        const ssize_t n = ::recv(client, message, sizeof message, 0);
-        if (n <= 0) {
-            return;  // the client hung up
-        }
-        if (n != static_cast<ssize_t>(kRequestSize)) {
-            continue;
-        }
-        const FilterPacket request{readWord(message, 0),
-                                   static_cast<std::int32_t>(readWord(message, 1)),
-                                   readWord(message, 2),
-                                   readWord(message, 3),
-                                   0,
-                                   0};
-        {
-            std::lock_guard lock(mutex_);
-            requests_.push_back(request);
-        }
-        if (const std::optional<Bytes> reply = script_(request)) {
-            ::send(client, reply->data(), reply->size(), MSG_NOSIGNAL);
-        }
+bool ScriptedDriver::answerOne(int client) {
+    std::byte message[64];
+    const ssize_t n = ::recv(client, message, sizeof message, 0);
+    if (n <= 0) {
+        return false;  // the client hung up
     }
+    if (n != static_cast<ssize_t>(kRequestSize)) {
+        return true;
+    }
+    const FilterPacket request{readWord(message, 0),
+                               static_cast<std::int32_t>(readWord(message, 1)),
+                               readWord(message, 2),
+                               readWord(message, 3),
+                               0,
+                               0};
+    {
+        std::lock_guard lock(mutex_);
+        requests_.push_back(request);
+    }
+    if (const std::optional<Bytes> reply = script_(request)) {
+        ::send(client, reply->data(), reply->size(), MSG_NOSIGNAL);
+    }
+    return true;
 }
 
 std::vector<FilterPacket> ScriptedDriver::requests() const {

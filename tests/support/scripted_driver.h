@@ -13,8 +13,9 @@
 #include "filter_packet.h"
 
 // A driver peer whose answers the test writes, for what the real server never does: answers
-// to another request, short answers, silence. It serves one connection at a time, in turn,
-// so a client that reconnects is served again by the same script.
+// to another request, short answers, silence. By default it serves one connection at a time,
+// in turn, so a client that reconnects is served again by the same script; it may serve every
+// connection at once instead, as a driver does for a client with several connections.
 class ScriptedDriver {
 public:
     using Bytes = std::vector<std::byte>;
@@ -22,7 +23,9 @@ public:
     // until the client gives up on it).
     using Script = std::function<std::optional<Bytes>(const FilterPacket& request)>;
 
-    ScriptedDriver(std::string path, Script script);
+    enum class Serving { inTurn, atOnce };
+
+    ScriptedDriver(std::string path, Script script, Serving serving = Serving::inTurn);
     ~ScriptedDriver();
     ScriptedDriver(const ScriptedDriver&) = delete;
     ScriptedDriver& operator=(const ScriptedDriver&) = delete;
@@ -40,10 +43,12 @@ public:
 
 private:
     void serve();
-    void serveClient(int client);
+    // Reads one request and answers it as the script says; false when the client hung up.
+    bool answerOne(int client);
 
     std::string path_;
     Script script_;
+    Serving serving_;
     mutable std::mutex mutex_;
     std::vector<FilterPacket> requests_;
     std::atomic<int> connections_ = 0;
