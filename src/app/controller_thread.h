@@ -3,13 +3,16 @@
 // The controller on a thread of its own: every exchange with the driver, the prompts' waiting
 // included, happens there, so that a slow, silent or hostile driver never holds the window.
 // Work reaches the controller in the order it was posted, and each piece runs to its end before
-// the next begins; what the controller shows and asks reaches the view on the thread that made
-// this object.
+// the next begins, also while the piece under way waits for the user; the watch on the driver
+// goes on meanwhile. What the controller shows and asks reaches the view on the thread that
+// made this object.
 
 #include <QThread>
 #include <atomic>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 
 #include "access_controller.h"
 
@@ -21,8 +24,9 @@ public:
 
     // view may be null: nothing is shown then.
     explicit ControllerThread(ControllerView* view, ControllerSystem system = {});
-    // Waits for the work under way (the driver's exchanges are bounded) and ends the thread;
-    // work not begun is dropped. Never from within one of the view's calls.
+    // Waits for the work under way (the driver's exchanges are bounded; a prompt not answered
+    // yet counts as closed without a choice) and ends the thread; work not begun is dropped.
+    // Never from within one of the view's calls.
     ~ControllerThread();
     ControllerThread(const ControllerThread&) = delete;
     ControllerThread& operator=(const ControllerThread&) = delete;
@@ -31,12 +35,18 @@ public:
     void post(Work work);
 
 private:
+    class Worker;
+
+    // On the controller's thread: runs the work waiting, in order, unless the controller is
+    // in the middle of something (then this is called again once it waits no more).
+    void runWaitingWork();
+
     std::unique_ptr<ControllerViewRelay> relay_;
-    QThread thread_;
-    // Lives on thread_: the work is queued to it.
-    QObject* context_;
-    // Set when the thread is to end: work posted before and not begun is dropped.
+    std::unique_ptr<Worker> worker_;
+    // Set when the thread is to end: work not begun is dropped.
     std::atomic<bool> ending_ = false;
-    // Made, used and destroyed on thread_: its watch's timer and notifier belong there.
-    std::unique_ptr<CAccessController> controller_;
+    std::mutex mutex_;
+    std::deque<Work> waitingWork_;
+    // Used on the controller's thread only: work is running.
+    bool running_ = false;
 };

@@ -1,5 +1,6 @@
 #include "controller_view_relay.h"
 
+#include <QEventLoop>
 #include <QThread>
 #include <cstdio>
 #include <cstdlib>
@@ -21,11 +22,16 @@ ControllerViewRelay::~ControllerViewRelay() {
 }
 
 void ControllerViewRelay::close() {
-    {
-        const std::lock_guard lock(mutex_);
-        closed_ = true;
+    const std::lock_guard lock(mutex_);
+    closed_ = true;
+    for (QEventLoop* waiting : waiting_) {
+        wake(waiting);
     }
-    callEnded_.notify_all();
+}
+
+void ControllerViewRelay::wake(QEventLoop* waiting) {
+    // Queued: the loop belongs to the caller's thread.
+    QMetaObject::invokeMethod(waiting, &QEventLoop::quit, Qt::QueuedConnection);
 }
 
 bool ControllerViewRelay::relay(const std::function<void()>& call) {
@@ -34,16 +40,18 @@ bool ControllerViewRelay::relay(const std::function<void()>& call) {
         return true;
     }
     const auto state = std::make_shared<Call>();
+    QEventLoop waiting;
     {
         const std::lock_guard lock(mutex_);
         if (closed_) {
             return false;
         }
+        waiting_.insert(&waiting);
     }
     // A queued event of viewThread_ goes with it, should the relay go first.
     QMetaObject::invokeMethod(
         &viewThread_,
-        [this, state, &call] {
+        [this, state, &call, &waiting] {
             {
                 const std::lock_guard lock(mutex_);
                 if (state->abandoned) {
@@ -52,17 +60,39 @@ bool ControllerViewRelay::relay(const std::function<void()>& call) {
                 state->running = true;
             }
             call();
-            {
-                const std::lock_guard lock(mutex_);
-                state->ended = true;
-            }
+            const std::lock_guard lock(mutex_);
+            state->ended = true;
+            wake(&waiting);
             callEnded_.notify_all();
         },
         Qt::QueuedConnection);
-    std::unique_lock lock(mutex_);
-    callEnded_.wait(lock, [&] { return state->ended || (closed_ && !state->running); });
-    state->abandoned = !state->ended;
-    return state->ended;
+    const auto over = [&] { return state->ended || (closed_ && !state->running); };
+    ++waits_;
+    for (;;) {
+        {
+            const std::lock_guard lock(mutex_);
+            if (over()) {
+                break;
+            }
+        }
+        // -1: the thread's event loops were told to end, and no loop runs here any more.
+        if (waiting.exec() < 0) {
+            std::unique_lock lock(mutex_);
+            callEnded_.wait(lock, over);
+            break;
+        }
+    }
+    bool ended = false;
+    {
+        const std::lock_guard lock(mutex_);
+        waiting_.erase(&waiting);
+        state->abandoned = !state->ended;
+        ended = state->ended;
+    }
+    if (--waits_ == 0 && waitEnded_) {
+        waitEnded_();
+    }
+    return ended;
 }
 
 void ControllerViewRelay::showStatus(const Status& status) {

@@ -3,12 +3,17 @@
 // The controller's view as seen from the controller's own thread: each call is carried out by
 // the real view on the thread that made the relay (the window's), and the caller waits for it,
 // so that the controller's sequence of effects stays as it is while the window never waits for
-// the controller. A call made on the window's thread goes to the view at once.
+// the controller. The caller's own events (the watch on the driver) go on meanwhile in an event
+// loop of its thread, as they went on beside a modal prompt. A call made on the window's thread
+// goes to the view at once.
 
+#include <QEventLoop>
 #include <QObject>
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <set>
 
 #include "controller_view.h"
 
@@ -24,6 +29,12 @@ public:
     // thread, never from within one of the view's calls.
     void close();
 
+    // Whether a caller waits for a call now, its thread's events turning meanwhile.
+    bool callerWaits() const { return waits_ > 0; }
+    // Told on the caller's thread whenever its last waiting call returned. Set before the
+    // first call.
+    void setWaitEnded(std::function<void()> waitEnded) { waitEnded_ = std::move(waitEnded); }
+
     void showStatus(const Status& status) override;
     void showLists(const ProgramLists::RecordList& allowed,
                    const ProgramLists::RecordList& blocked) override;
@@ -38,6 +49,8 @@ private:
     // Runs call on the view's thread and waits until it returned; false when the relay was
     // closed before it began.
     bool relay(const std::function<void()>& call);
+    // Ends the waiting of a caller whose call ended or can no longer begin.
+    static void wake(QEventLoop* waiting);
 
     ControllerView& view_;
     // Lives on the view's thread: the calls are queued to it.
@@ -45,4 +58,8 @@ private:
     std::mutex mutex_;
     std::condition_variable callEnded_;
     bool closed_ = false;
+    // The event loops of the callers waiting now.
+    std::set<QEventLoop*> waiting_;
+    std::atomic<int> waits_ = 0;
+    std::function<void()> waitEnded_;
 };

@@ -238,6 +238,32 @@ TEST_F(LiveRequestsTest, StatusAreaFollowsTheDriverWithoutAClick) {
     EXPECT_TRUE(runUntil([&] { return statusLine() == "You are protected"; }));
 }
 
+TEST_F(LiveRequestsTest, StatusFollowsTheDriverWhileAPromptWaitsForTheUser) {
+    ASSERT_TRUE(runUntil([&] { return statusLine() == "You are protected"; })) << daemon.log();
+    Probe probe(cgroup, {.program = program("waiting")});
+    // 0: waits for the prompt; 1: tarqd stopped, waits for the status line; 2: answered.
+    int step = 0;
+    bool promptStillOpen = false;
+    std::unique_ptr<ModalAnswerer> answerer;
+    QTimer script;
+    QObject::connect(&script, &QTimer::timeout, [&] {
+        QWidget* modal = QApplication::activeModalWidget();
+        if (step == 0 && modal != nullptr) {
+            daemon.stop(SIGTERM);
+            step = 1;
+        } else if (step == 1 && statusLine() == "Webcam is currently NOT protected.") {
+            promptStillOpen = modal != nullptr;
+            answerer = std::make_unique<ModalAnswerer>(std::initializer_list<ModalAnswerer::Answer>{
+                Answer::press("BLOCK"), Answer::press("No")});
+            step = 2;
+        }
+    });
+    script.start(10);
+    EXPECT_EQ(openCamera(probe), "EPERM");
+    ASSERT_TRUE(runUntil([&] { return step == 2 && answerer->finished(); })) << daemon.log();
+    EXPECT_TRUE(promptStillOpen);
+}
+
 TEST_F(LiveRequestsTest, ProgramTakenOffTheAllowedListIsRefusedAndAskedAboutAtItsNextOpen) {
     const QString path = QString::fromStdString(program("taken-back").string());
     f.onController([&](CAccessController& access) { access.addToWhiteList(path, 0, 0); });
