@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 
 // One relayed call's progress, shared by the waiting caller and the queued event.
 struct ControllerViewRelay::Call {
@@ -27,6 +28,7 @@ void ControllerViewRelay::close() {
     for (QEventLoop* waiting : waiting_) {
         wake(waiting);
     }
+    callEnded_.notify_all();
 }
 
 void ControllerViewRelay::wake(QEventLoop* waiting) {
@@ -34,19 +36,25 @@ void ControllerViewRelay::wake(QEventLoop* waiting) {
     QMetaObject::invokeMethod(waiting, &QEventLoop::quit, Qt::QueuedConnection);
 }
 
-bool ControllerViewRelay::relay(const std::function<void()>& call) {
+bool ControllerViewRelay::relay(const std::function<void()>& call, Wait wait) {
     if (QThread::currentThread() == viewThread_.thread()) {
         call();
         return true;
     }
     const auto state = std::make_shared<Call>();
-    QEventLoop waiting;
+    // Made only where its events turn, so that nothing is delivered inside a brief call.
+    std::optional<QEventLoop> waiting;
+    if (wait == Wait::forTheUser) {
+        waiting.emplace();
+    }
     {
         const std::lock_guard lock(mutex_);
         if (closed_) {
             return false;
         }
-        waiting_.insert(&waiting);
+        if (waiting) {
+            waiting_.insert(&*waiting);
+        }
     }
     // A queued event of viewThread_ goes with it, should the relay go first.
     QMetaObject::invokeMethod(
@@ -62,11 +70,19 @@ bool ControllerViewRelay::relay(const std::function<void()>& call) {
             call();
             const std::lock_guard lock(mutex_);
             state->ended = true;
-            wake(&waiting);
+            if (waiting) {
+                wake(&*waiting);
+            }
             callEnded_.notify_all();
         },
         Qt::QueuedConnection);
     const auto over = [&] { return state->ended || (closed_ && !state->running); };
+    if (!waiting) {
+        std::unique_lock lock(mutex_);
+        callEnded_.wait(lock, over);
+        state->abandoned = !state->ended;
+        return state->ended;
+    }
     ++waits_;
     for (;;) {
         {
@@ -76,7 +92,7 @@ bool ControllerViewRelay::relay(const std::function<void()>& call) {
             }
         }
         // -1: the thread's event loops were told to end, and no loop runs here any more.
-        if (waiting.exec() < 0) {
+        if (waiting->exec() < 0) {
             std::unique_lock lock(mutex_);
             callEnded_.wait(lock, over);
             break;
@@ -85,7 +101,7 @@ bool ControllerViewRelay::relay(const std::function<void()>& call) {
     bool ended = false;
     {
         const std::lock_guard lock(mutex_);
-        waiting_.erase(&waiting);
+        waiting_.erase(&*waiting);
         state->abandoned = !state->ended;
         ended = state->ended;
     }
@@ -96,34 +112,34 @@ bool ControllerViewRelay::relay(const std::function<void()>& call) {
 }
 
 void ControllerViewRelay::showStatus(const Status& status) {
-    relay([&] { view_.showStatus(status); });
+    relay([&] { view_.showStatus(status); }, Wait::briefly);
 }
 
 void ControllerViewRelay::showLists(const ProgramLists::RecordList& allowed,
                                     const ProgramLists::RecordList& blocked) {
-    relay([&] { view_.showLists(allowed, blocked); });
+    relay([&] { view_.showLists(allowed, blocked); }, Wait::briefly);
 }
 
 void ControllerViewRelay::clearListSelection() {
-    relay([&] { view_.clearListSelection(); });
+    relay([&] { view_.clearListSelection(); }, Wait::briefly);
 }
 
 bool ControllerViewRelay::askUser(const QString& path, const Remember& remember) {
     bool allowed = false;
-    relay([&] { allowed = view_.askUser(path, remember); });
+    relay([&] { allowed = view_.askUser(path, remember); }, Wait::forTheUser);
     return allowed;
 }
 
 void ControllerViewRelay::showTrayMessage(const QString& title, const QString& text) {
-    relay([&] { view_.showTrayMessage(title, text); });
+    relay([&] { view_.showTrayMessage(title, text); }, Wait::briefly);
 }
 
 void ControllerViewRelay::showMessage(const Message& message) {
-    relay([&] { view_.showMessage(message); });
+    relay([&] { view_.showMessage(message); }, Wait::forTheUser);
 }
 
 void ControllerViewRelay::endProgram(int status) {
-    relay([&] { view_.endProgram(status); });
+    relay([&] { view_.endProgram(status); }, Wait::briefly);
     // Reached only when the window went first: the program was ending anyway.
     std::fflush(nullptr);
     std::_Exit(status);

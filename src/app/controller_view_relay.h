@@ -3,9 +3,10 @@
 // The controller's view as seen from the controller's own thread: each call is carried out by
 // the real view on the thread that made the relay (the window's), and the caller waits for it,
 // so that the controller's sequence of effects stays as it is while the window never waits for
-// the controller. The caller's own events (the watch on the driver) go on meanwhile in an event
-// loop of its thread, as they went on beside a modal prompt. A call made on the window's thread
-// goes to the view at once.
+// the controller. While a call waits for the user (a prompt, a message box), the caller's own
+// events (the watch on the driver) go on in an event loop of its thread, as they went on beside
+// a modal prompt; a brief call (the status, the lists, a balloon) lets nothing in. A call made
+// on the window's thread goes to the view at once.
 
 #include <QEventLoop>
 #include <QObject>
@@ -29,7 +30,7 @@ public:
     // thread, never from within one of the view's calls.
     void close();
 
-    // Whether a caller waits for a call now, its thread's events turning meanwhile.
+    // Whether a caller waits for the user now, its thread's events turning meanwhile.
     bool callerWaits() const { return waits_ > 0; }
     // Told on the caller's thread whenever its last waiting call returned. Set before the
     // first call.
@@ -46,9 +47,10 @@ public:
 
 private:
     struct Call;
+    enum class Wait { briefly, forTheUser };
     // Runs call on the view's thread and waits until it returned; false when the relay was
     // closed before it began.
-    bool relay(const std::function<void()>& call);
+    bool relay(const std::function<void()>& call, Wait wait);
     // Ends the waiting of a caller whose call ended or can no longer begin.
     static void wake(QEventLoop* waiting);
 
