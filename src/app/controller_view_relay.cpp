@@ -125,8 +125,42 @@ void ControllerViewRelay::clearListSelection() {
 }
 
 bool ControllerViewRelay::askUser(const QString& path, const Remember& remember) {
+    if (QThread::currentThread() == viewThread_.thread()) {
+        return view_.askUser(path, remember);
+    }
+    // The answer is kept by the controller on its own thread, which turns its events while it
+    // waits for this prompt; the window turns its own meanwhile.
+    QObject callerThread;
+    const Remember rememberThere = [&](bool accepted) {
+        struct Kept {
+            std::mutex mutex;
+            bool done = false;
+            bool kept = false;
+        };
+        const auto kept = std::make_shared<Kept>();
+        QEventLoop waiting;
+        QMetaObject::invokeMethod(
+            &callerThread,
+            [&remember, accepted, kept, &waiting] {
+                const bool stored = remember(accepted);
+                const std::lock_guard lock(kept->mutex);
+                kept->kept = stored;
+                kept->done = true;
+                wake(&waiting);
+            },
+            Qt::QueuedConnection);
+        for (;;) {
+            {
+                const std::lock_guard lock(kept->mutex);
+                if (kept->done) {
+                    return kept->kept;
+                }
+            }
+            waiting.exec();
+        }
+    };
     bool allowed = false;
-    relay([&] { allowed = view_.askUser(path, remember); }, Wait::forTheUser);
+    relay([&] { allowed = view_.askUser(path, rememberThere); }, Wait::forTheUser);
     return allowed;
 }
 
