@@ -226,8 +226,10 @@ TEST_F(LiveRequestsTest, StatusAreaFollowsTheDriverWithoutAClick) {
     cameras.setList("video0", "UpperFilters", multiString({"kstream"}));
     EXPECT_TRUE(runUntil([&] { return statusLine() == "No webcam is guarded yet."; }))
         << daemon.log();
-    cameras.setList("video0", "UpperFilters", multiString({"tarq"}));
-    EXPECT_TRUE(runUntil([&] { return statusLine() == "You are protected"; }));
+    // A camera plugged in whose driver's class list names tarq: guarded as it appears.
+    cameras.setDriverList("uvcvideo", "UpperFilters", multiString({"tarq"}));
+    cameras.add("video2", {1, 8}, "uvcvideo");
+    EXPECT_TRUE(runUntil([&] { return statusLine() == "You are protected"; })) << daemon.log();
 
     daemon.stop(SIGTERM);
     EXPECT_TRUE(runUntil([&] { return statusLine() == "Webcam is currently NOT protected."; }));
