@@ -8,18 +8,25 @@
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
+#include "camera_uses.h"
 #include "daemon_options.h"
 #include "device_guard.h"
 #include "device_watcher.h"
 #include "filter_packet.h"
 #include "guarded_devices.h"
+#include "history_store.h"
+#include "holder_looks.h"
 #include "holder_sweep.h"
+#include "node_watch.h"
 #include "peer_policy.h"
 #include "process_table.h"
 #include "protocol_server.h"
@@ -32,6 +39,9 @@ static_assert(kMaxListedProcesses == 2 * TARQ_MAX_TRACKED_PROCESSES);
 
 // Log lines held back while clients wait for answers; more are counted and dropped.
 inline constexpr std::size_t kMaxPendingLogLines = 256;
+
+// How long a history write waits for its commit at most: what a crash may lose.
+inline constexpr std::chrono::seconds kHistoryCommitInterval{1};
 
 // tarqd's exit statuses.
 inline constexpr int kExitStopped = 0;
@@ -78,7 +88,8 @@ private:
     ProcessTableEntry* entryOf(pid_t process, const ProcessImage& image);
     void retireEntry(pid_t process, const ProcessImage& image);
     // The answer's status to a verdict for the table entry at index.
-    std::uint32_t onVerdict(std::size_t index, Verdict verdict);
+    std::uint32_t onVerdict(std::size_t index, Verdict verdict,
+                            const ProtocolServer::VerdictOrigin& origin);
     void refreshEntry(std::size_t index);
     std::uint32_t countChanges(uid_t clientUser);
     // Moves the change counters and tells the subscribers.
@@ -92,6 +103,23 @@ private:
     void shutDown();
     // Lists the processes an earlier tarqd's guard still tracks, with their verdicts.
     void takeOverTrackedProcesses();
+
+    // Camera activity: who holds the guarded nodes, and the history.
+    void startActivity();
+    // The guarded nodes changed: their paths are watched and looked for.
+    void followGuardedNodes();
+    void onAllowedOpen(const AllowedOpen& open);
+    void onUseBegan(CameraUse& use);
+    void onUseEnded(const CameraUse& use, std::int64_t endMs);
+    void postUseChange(uid_t user);
+    UseCount useCountFor(uid_t clientUser) const;
+    std::optional<std::vector<std::byte>> answerActivity(uid_t clientUser,
+                                                         const FilterPacket& request);
+    std::string cameraOf(DeviceNumber device) const;
+    void recordHistory(const HistoryEvent& event);
+    // Milliseconds until the history's batch is due (-1: none waits), and its commit when due.
+    int historyTimeout() const;
+    void commitHistoryWhenDue(bool now = false);
 
     void log(std::string line);
     void flushLog();
@@ -120,6 +148,21 @@ private:
     // What the lists said when last read.
     std::vector<GuardedDevice> guardedDevices_;
     bool guardedOnce_ = false;
+    std::unique_ptr<HistoryStore> history_;
+    std::optional<std::chrono::steady_clock::time_point> historyCommitDue_;
+    std::unique_ptr<NodeWatch> nodeWatch_;
+    std::unique_ptr<HolderLooks> looks_;
+    CameraUses uses_;
+    // The guarded nodes' paths, for the uses' and requests' camera.
+    std::map<DeviceNumber, std::string> nodePaths_;
+    // The guarded cgroup below the cgroup v2 mount; empty: every process.
+    std::string guardedCgroup_;
+    // Move at every begin and end of a use: every user's, and each user's own.
+    std::uint32_t useChanges_ = 0;
+    std::unordered_map<uid_t, std::uint32_t> useChangesOfUser_;
+    std::unordered_set<uid_t> usesFullTold_;
+    // Listing what an earlier tarqd's guard tracks: those are no new requests.
+    bool takingOver_ = false;
     std::vector<std::string> pendingLog_;
     std::size_t droppedLogLines_ = 0;
 };
