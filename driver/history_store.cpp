@@ -191,16 +191,23 @@ void HistoryStore::endUse(std::int64_t id, std::int64_t endMs) {
 
 std::optional<HistoryEvent> HistoryStore::newestBefore(std::int64_t beforeId,
                                                        std::optional<uid_t> user) {
-    const Statement select = prepare(
-        "SELECT id, time_ms, kind, pid, uid, program, camera, verdict, source, actor, end_ms "
-        "FROM events WHERE id < ? AND (? OR uid = ?) ORDER BY id DESC LIMIT 1;");
+    // One query for each reader, so that a user's walk goes down its own index and never
+    // through the other users' events.
+    const Statement select =
+        user ? prepare(
+                   "SELECT id, time_ms, kind, pid, uid, program, camera, verdict, source, "
+                   "actor, end_ms FROM events WHERE uid = ? AND id < ? ORDER BY id DESC "
+                   "LIMIT 1;")
+             : prepare(
+                   "SELECT id, time_ms, kind, pid, uid, program, camera, verdict, source, "
+                   "actor, end_ms FROM events WHERE ? = 0 AND id < ? ORDER BY id DESC "
+                   "LIMIT 1;");
     if (!select) {
         return std::nullopt;
     }
     sqlite3_stmt* s = select.get();
-    sqlite3_bind_int64(s, 1, beforeId > 0 ? beforeId : INT64_MAX);
-    sqlite3_bind_int(s, 2, user ? 0 : 1);
-    sqlite3_bind_int64(s, 3, user ? static_cast<std::int64_t>(*user) : 0);
+    sqlite3_bind_int64(s, 1, user ? static_cast<std::int64_t>(*user) : 0);
+    sqlite3_bind_int64(s, 2, beforeId > 0 ? beforeId : INT64_MAX);
     if (sqlite3_step(s) != SQLITE_ROW) {
         return std::nullopt;
     }

@@ -70,13 +70,9 @@ std::uint64_t HolderLooks::request(bool everyProcess, const std::vector<pid_t>& 
         const std::lock_guard lock(mutex_);
         number = ++requested_;
         pendingEvery_ |= everyProcess;
-        if (!pendingEvery_) {
-            pendingProcesses_.insert(processes.begin(), processes.end());
-            if (pendingProcesses_.size() > kMaxProcessesPerLook) {
-                pendingEvery_ = true;
-            }
-        }
-        if (pendingEvery_) {
+        pendingProcesses_.insert(processes.begin(), processes.end());
+        if (pendingProcesses_.size() > kMaxProcessesPerLook) {
+            pendingEvery_ = true;
             pendingProcesses_.clear();
         }
     }
@@ -95,7 +91,9 @@ std::vector<HolderLook> HolderLooks::take() {
 }
 
 void HolderLooks::work(const std::stop_token& stop) {
-    auto lastStart = std::chrono::steady_clock::now() - kMinLookSpacing;
+    using Clock = std::chrono::steady_clock;
+    auto lastStart = Clock::now() - kMinEveryProcessLookSpacing;
+    auto lastEveryProcessStart = lastStart;
     for (;;) {
         bool everyProcess;
         std::vector<pid_t> processes;
@@ -104,21 +102,40 @@ void HolderLooks::work(const std::stop_token& stop) {
         std::uint64_t covers;
         {
             std::unique_lock lock(mutex_);
-            if (!wakeUp_.wait(lock, stop, [this] { return requested_ != taken_; })) {
+            const auto pending = [this] { return pendingEvery_ || !pendingProcesses_.empty(); };
+            if (!wakeUp_.wait(lock, stop, pending)) {
                 return;
             }
-            // Spaced: what comes meanwhile joins this look.
-            if (wakeUp_.wait_until(lock, stop, lastStart + kMinLookSpacing, [] { return false; });
-                stop.stop_requested()) {
-                return;
+            // Spaced: what comes meanwhile joins this look. Known holders are looked at soon;
+            // every process, when it is due, and with them.
+            const auto everyProcessDue = std::max(
+                lastEveryProcessStart + kMinEveryProcessLookSpacing, lastStart + kMinLookSpacing);
+            for (;;) {
+                const bool checksWait = !pendingProcesses_.empty();
+                const auto due = checksWait ? lastStart + kMinLookSpacing : everyProcessDue;
+                if (Clock::now() >= due) {
+                    break;
+                }
+                // Known holders asked about meanwhile need not wait for every process.
+                wakeUp_.wait_until(lock, stop, due,
+                                   [&] { return !checksWait && !pendingProcesses_.empty(); });
+                if (stop.stop_requested()) {
+                    return;
+                }
             }
-            lastStart = std::chrono::steady_clock::now();
-            everyProcess = std::exchange(pendingEvery_, false);
-            processes.assign(pendingProcesses_.begin(), pendingProcesses_.end());
-            pendingProcesses_.clear();
+            lastStart = Clock::now();
+            everyProcess = pendingEvery_ && lastStart >= everyProcessDue;
+            if (everyProcess) {
+                lastEveryProcessStart = lastStart;
+                pendingEvery_ = false;
+                pendingProcesses_.clear();
+            } else {
+                processes.assign(pendingProcesses_.begin(), pendingProcesses_.end());
+                pendingProcesses_.clear();
+            }
             devices = devices_;
             cgroup = cgroup_;
-            covers = taken_ = requested_;
+            covers = requested_;
         }
         HolderLook result = look(everyProcess, std::move(processes), devices, cgroup, stop);
         if (stop.stop_requested()) {

@@ -6,8 +6,10 @@
 // over a few known holders (a node was closed: whose use ended?).
 //
 // The cost stays bounded however fast nodes are opened and closed: at most one look runs at a
-// time, requests that come meanwhile merge into the one look that follows it, and looks start
-// at least kMinLookSpacing apart. Every request is answered by a look that started after it.
+// time, requests that come meanwhile merge into the one look that follows it, looks start at
+// least kMinLookSpacing apart and looks at every process at least kMinEveryProcessLookSpacing
+// apart (the guard tells of the opens of the processes it guards: a look at every process only
+// finds the rest). Every request is answered by a look that started after it.
 
 #include <sys/types.h>
 
@@ -26,6 +28,7 @@
 #include "owned_fd.h"
 
 inline constexpr std::chrono::milliseconds kMinLookSpacing{50};
+inline constexpr std::chrono::milliseconds kMinEveryProcessLookSpacing{500};
 // Holders one look reports at most; a look that finds more is incomplete.
 inline constexpr std::size_t kMaxHoldersPerLook = 1024;
 // Known holders asked about at once; more are looked for among every process.
@@ -82,7 +85,6 @@ private:
     std::vector<DeviceNumber> devices_;
     std::string cgroup_;
     std::uint64_t requested_ = 0;
-    std::uint64_t taken_ = 0;  // the last request a look took
     bool pendingEvery_ = false;
     std::set<pid_t> pendingProcesses_;
     std::deque<HolderLook> finished_;
