@@ -4,6 +4,10 @@
 //     node in /dev for writing and closes it again as fast as it can (inotify on /dev);
 //   BM_OpenCloseFlood/1: the same with the guarded node, refused to an undecided process;
 //   BM_OpenCloseFlood/2: the same, allowed.
+//   BM_CameraUsersFlood: tarqd's CPU, in percent of one core, while 10 allowed processes open
+//     the guarded node and close it again as fast as they can, each open and close a use that
+//     tarqd follows and writes to its history; how many begins and ends it told; and how long
+//     after they are killed it says that nobody uses the camera.
 //   BM_AnswerDuringBlock: a process with 100 threads sharing 100,000 descriptors (or as many as
 //     the limits allow) holds the camera and is blocked; the time another client waits for
 //     each answer while the Block is carried out (median and max), and the Block's length.
@@ -35,7 +39,9 @@ namespace {
 
 // tarqd guarding one fixture camera for the cgroup.
 struct DaemonSetup {
-    DaemonSetup() {
+    // fixtureNodes: tarqd finds the guarded nodes among the fixture's, not in /dev.
+    explicit DaemonSetup(bool fixtureNodes = false)
+        : daemon{socketPath(), arguments(fixtureNodes), directory / "tarqd.log"} {
         if (!cgroup.made()) {
             error = "no test cgroup: run as root with a cgroup v2 hierarchy";
             return;
@@ -48,15 +54,21 @@ struct DaemonSetup {
     }
 
     std::string socketPath() const { return (directory / "control").string(); }
+    std::vector<std::string> arguments(bool fixtureNodes) const {
+        std::vector<std::string> all{"--sys-root",     cameras.sysRoot().string(),
+                                     "--filter-lists", cameras.listRoot().string(),
+                                     "--cgroup",       cgroup.path().string()};
+        if (fixtureNodes) {
+            all.insert(all.end(), {"--dev", (directory / "fixture" / "dev").string()});
+        }
+        return all;
+    }
 
     TemporaryDirectory directory;
     TestCgroup cgroup;
     FixtureCameras cameras{directory / "fixture"};
     fs::path node;
-    TarqdProcess daemon{socketPath(),
-                        {"--sys-root", cameras.sysRoot().string(), "--filter-lists",
-                         cameras.listRoot().string(), "--cgroup", cgroup.path().string()},
-                        directory / "tarqd.log"};
+    TarqdProcess daemon;
     std::string error;
 };
 
@@ -144,6 +156,65 @@ void BM_OpenCloseFlood(benchmark::State& state) {
     ::unlink(devNode.c_str());
 }
 BENCHMARK(BM_OpenCloseFlood)->Arg(0)->Arg(1)->Arg(2)->Iterations(1)->Unit(benchmark::kSecond);
+
+void BM_CameraUsersFlood(benchmark::State& state) {
+    constexpr int kFlooders = 10;
+    DaemonSetup setup(true);
+    if (!setup.error.empty()) {
+        state.SkipWithError(setup.error.c_str());
+        return;
+    }
+    const std::chrono::seconds length(3);
+    for (auto _ : state) {
+        // Each opens once (refused and listed), waits for its Allow, then floods.
+        int go[2] = {-1, -1};
+        if (::pipe2(go, O_CLOEXEC) != 0) {
+            state.SkipWithError(std::strerror(errno));
+            return;
+        }
+        std::vector<pid_t> flooders;
+        for (int i = 0; i < kFlooders; ++i) {
+            flooders.push_back(startFlood(setup.node, O_RDONLY, setup.cgroup.path(), go[0]));
+        }
+        auto device = makeControlDevice(setup.socketPath());
+        PacketBuffer buffer{};
+        waitFor([&] {
+            return exchangePacket(*device, buffer, CountEntries, 0, 0) &&
+                   buffer.packet.result == static_cast<std::uint32_t>(kFlooders);
+        });
+        for (std::uint32_t i = 0; i < kFlooders; ++i) {
+            if (exchangePacket(*device, buffer, ReadEntry, 0, i)) {
+                exchangePacket(*device, buffer, Allow,
+                               static_cast<std::int32_t>(buffer.packet.result), i);
+            }
+        }
+        const std::string bytes(kFlooders, 'g');
+        ::write(go[1], bytes.data(), bytes.size());
+        ::close(go[0]);
+        ::close(go[1]);
+
+        const double before = processCpuSeconds(setup.daemon.pid());
+        const auto start = Clock::now();
+        while (Clock::now() - start < length) {
+            ::usleep(10'000);
+        }
+        const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+        state.counters["tarqd_cpu_percent"] =
+            100 * (processCpuSeconds(setup.daemon.pid()) - before) / wall;
+        for (const pid_t flooder : flooders) {
+            ::kill(flooder, SIGKILL);
+            ::waitpid(flooder, nullptr, 0);
+        }
+        const auto stopped = Clock::now();
+        waitFor([&] {
+            return exchangePacket(*device, buffer, CountUses, 0, 0) && buffer.packet.result == 0;
+        });
+        state.counters["uses_ended_ms"] =
+            std::chrono::duration<double, std::milli>(Clock::now() - stopped).count();
+        state.counters["use_changes"] = buffer.packet.requestCount;
+    }
+}
+BENCHMARK(BM_CameraUsersFlood)->Iterations(1)->Unit(benchmark::kSecond);
 
 double median(std::vector<double> values) {
     std::sort(values.begin(), values.end());

@@ -27,7 +27,7 @@
 #include "guarded_devices.h"
 #include "owned_fd.h"
 
-inline constexpr std::chrono::milliseconds kMinLookSpacing{50};
+inline constexpr std::chrono::milliseconds kMinLookSpacing{100};
 inline constexpr std::chrono::milliseconds kMinEveryProcessLookSpacing{500};
 // Holders one look reports at most; a look that finds more is incomplete.
 inline constexpr std::size_t kMaxHoldersPerLook = 1024;

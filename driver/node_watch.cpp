@@ -55,7 +55,7 @@ void NodeWatch::watch(const std::vector<std::filesystem::path>& nodes) {
 
 NodeWatch::Seen NodeWatch::take() {
     Seen seen;
-    alignas(inotify_event) char buffer[4096];
+    alignas(inotify_event) char buffer[16384];
     for (;;) {
         const ssize_t n = ::read(fd_, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) {

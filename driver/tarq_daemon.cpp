@@ -241,13 +241,18 @@ int TarqDaemon::run() {
         }
         const std::size_t activityStart = descriptors.size();
         descriptors.push_back({looks_->readyFd(), POLLIN, 0});
-        descriptors.push_back({nodeWatch_ ? nodeWatch_->descriptor() : -1, POLLIN, 0});
+        // A flood of opens and closes is read in batches: the looks it leads to are spaced
+        // anyway, and the kernel keeps (and at its bound, sums up) what comes meanwhile.
+        const bool nodeWatchQuiet =
+            nodeWatchQuietUntil_ && std::chrono::steady_clock::now() < *nodeWatchQuietUntil_;
+        descriptors.push_back(
+            {nodeWatch_ && !nodeWatchQuiet ? nodeWatch_->descriptor() : -1, POLLIN, 0});
         bool useEnded = false;
         for (const int pidfd : uses_.pidfds()) {
             descriptors.push_back({pidfd, POLLIN, 0});
         }
 
-        if (::poll(descriptors.data(), descriptors.size(), historyTimeout()) < 0) {
+        if (::poll(descriptors.data(), descriptors.size(), pollTimeout()) < 0) {
             if (errno == EINTR || errno == EAGAIN) {
                 continue;
             }
@@ -288,6 +293,7 @@ int TarqDaemon::run() {
             // the guarded cgroup, a guard that could not tell) is found by looking at all.
             // A close ends someone's use: the known holders are looked at.
             const NodeWatch::Seen seen = nodeWatch_->take();
+            nodeWatchQuietUntil_ = std::chrono::steady_clock::now() + kMinLookSpacing;
             if (seen.opened) {
                 looks_->request(true);
             } else if (seen.closed && uses_.size() > 0) {
@@ -864,12 +870,19 @@ void TarqDaemon::recordHistory(const HistoryEvent& event) {
     }
 }
 
-int TarqDaemon::historyTimeout() const {
-    if (!historyCommitDue_) {
+int TarqDaemon::pollTimeout() {
+    const auto now = std::chrono::steady_clock::now();
+    if (nodeWatchQuietUntil_ && now >= *nodeWatchQuietUntil_) {
+        nodeWatchQuietUntil_.reset();
+    }
+    std::optional<std::chrono::steady_clock::time_point> due = historyCommitDue_;
+    if (nodeWatchQuietUntil_ && (!due || *nodeWatchQuietUntil_ < *due)) {
+        due = nodeWatchQuietUntil_;
+    }
+    if (!due) {
         return -1;
     }
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-        *historyCommitDue_ - std::chrono::steady_clock::now());
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*due - now);
     return static_cast<int>(std::max<std::int64_t>(left.count(), 0));
 }
 

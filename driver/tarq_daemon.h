@@ -117,8 +117,9 @@ private:
                                                          const FilterPacket& request);
     std::string cameraOf(DeviceNumber device) const;
     void recordHistory(const HistoryEvent& event);
-    // Milliseconds until the history's batch is due (-1: none waits), and its commit when due.
-    int historyTimeout() const;
+    // Milliseconds until the history's batch is due or the node watch is read again (-1:
+    // nothing waits).
+    int pollTimeout();
     void commitHistoryWhenDue(bool now = false);
 
     void log(std::string line);
@@ -151,6 +152,7 @@ private:
     std::unique_ptr<HistoryStore> history_;
     std::optional<std::chrono::steady_clock::time_point> historyCommitDue_;
     std::unique_ptr<NodeWatch> nodeWatch_;
+    std::optional<std::chrono::steady_clock::time_point> nodeWatchQuietUntil_;
     std::unique_ptr<HolderLooks> looks_;
     CameraUses uses_;
     // The guarded nodes' paths, for the uses' and requests' camera.
