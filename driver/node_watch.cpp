@@ -41,16 +41,39 @@ NodeWatch::~NodeWatch() {
 }
 
 void NodeWatch::watch(const std::vector<std::filesystem::path>& nodes) {
-    for (const int wd : watches_) {
-        ::inotify_rm_watch(fd_, wd);
+    removeWatches();
+    nodes_ = nodes;
+    if (!paused_) {
+        addWatches();
     }
-    watches_.clear();
-    for (const std::filesystem::path& node : nodes) {
+}
+
+void NodeWatch::pause() {
+    paused_ = true;
+    removeWatches();
+}
+
+void NodeWatch::resume() {
+    if (paused_) {
+        paused_ = false;
+        addWatches();
+    }
+}
+
+void NodeWatch::addWatches() {
+    for (const std::filesystem::path& node : nodes_) {
         const int wd = ::inotify_add_watch(fd_, node.c_str(), kNodeEvents);
         if (wd >= 0) {
             watches_.push_back(wd);
         }
     }
+}
+
+void NodeWatch::removeWatches() {
+    for (const int wd : watches_) {
+        ::inotify_rm_watch(fd_, wd);
+    }
+    watches_.clear();
 }
 
 NodeWatch::Seen NodeWatch::take() {
@@ -70,6 +93,7 @@ NodeWatch::Seen NodeWatch::take() {
             if (event->mask & IN_Q_OVERFLOW) {
                 seen.opened = seen.closed = true;
             }
+            ++seen.events;
             seen.opened |= (event->mask & IN_OPEN) != 0;
             seen.closed |= (event->mask & (IN_CLOSE_WRITE | IN_CLOSE_NOWRITE)) != 0;
         }

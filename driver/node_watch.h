@@ -33,12 +33,18 @@ public:
 
     // Watches exactly these nodes from now on.
     void watch(const std::vector<std::filesystem::path>& nodes);
+    // Stops watching for a while, so that a flood of opens and closes costs nothing meanwhile;
+    // resume watches the same nodes again. What happened in between is not told.
+    void pause();
+    void resume();
+    bool paused() const { return paused_; }
     // Readable when something happened.
     int descriptor() const { return fd_; }
 
     struct Seen {
         bool opened = false;
         bool closed = false;
+        std::size_t events = 0;
     };
     // Reads every pending event (never blocks). Lost events count as both.
     Seen take();
@@ -46,6 +52,11 @@ public:
 private:
     explicit NodeWatch(int fd) : fd_(fd) {}
 
+    void addWatches();
+    void removeWatches();
+
     int fd_;
+    std::vector<std::filesystem::path> nodes_;
     std::vector<int> watches_;
+    bool paused_ = false;
 };

@@ -243,10 +243,15 @@ int TarqDaemon::run() {
         descriptors.push_back({looks_->readyFd(), POLLIN, 0});
         // A flood of opens and closes is read in batches: the looks it leads to are spaced
         // anyway, and the kernel keeps (and at its bound, sums up) what comes meanwhile.
-        const bool nodeWatchQuiet =
-            nodeWatchQuietUntil_ && std::chrono::steady_clock::now() < *nodeWatchQuietUntil_;
+        if (nodeWatchQuietUntil_ && std::chrono::steady_clock::now() >= *nodeWatchQuietUntil_) {
+            nodeWatchQuietUntil_.reset();
+        }
+        if (nodeWatch_ && nodeWatch_->paused() && !nodeWatchQuietUntil_) {
+            nodeWatch_->resume();
+            looks_->request(true, uses_.processes());
+        }
         descriptors.push_back(
-            {nodeWatch_ && !nodeWatchQuiet ? nodeWatch_->descriptor() : -1, POLLIN, 0});
+            {nodeWatch_ && !nodeWatchQuietUntil_ ? nodeWatch_->descriptor() : -1, POLLIN, 0});
         bool useEnded = false;
         for (const int pidfd : uses_.pidfds()) {
             descriptors.push_back({pidfd, POLLIN, 0});
@@ -294,6 +299,11 @@ int TarqDaemon::run() {
             // A close ends someone's use: the known holders are looked at.
             const NodeWatch::Seen seen = nodeWatch_->take();
             nodeWatchQuietUntil_ = std::chrono::steady_clock::now() + kMinLookSpacing;
+            // A flood: reading its events costs more than a look at the holders, which is
+            // what any of them leads to. Unwatched meanwhile, then looked at as if told.
+            if (seen.events >= kNodeEventsForPause) {
+                nodeWatch_->pause();
+            }
             if (seen.opened) {
                 looks_->request(true);
             } else if (seen.closed && uses_.size() > 0) {
@@ -870,11 +880,8 @@ void TarqDaemon::recordHistory(const HistoryEvent& event) {
     }
 }
 
-int TarqDaemon::pollTimeout() {
+int TarqDaemon::pollTimeout() const {
     const auto now = std::chrono::steady_clock::now();
-    if (nodeWatchQuietUntil_ && now >= *nodeWatchQuietUntil_) {
-        nodeWatchQuietUntil_.reset();
-    }
     std::optional<std::chrono::steady_clock::time_point> due = historyCommitDue_;
     if (nodeWatchQuietUntil_ && (!due || *nodeWatchQuietUntil_ < *due)) {
         due = nodeWatchQuietUntil_;

@@ -40,6 +40,9 @@ static_assert(kMaxListedProcesses == 2 * TARQ_MAX_TRACKED_PROCESSES);
 // Log lines held back while clients wait for answers; more are counted and dropped.
 inline constexpr std::size_t kMaxPendingLogLines = 256;
 
+// Node events read at once that make tarqd stop watching the nodes for kMinLookSpacing.
+inline constexpr std::size_t kNodeEventsForPause = 64;
+
 // How long a history write waits for its commit at most: what a crash may lose.
 inline constexpr std::chrono::seconds kHistoryCommitInterval{1};
 
@@ -119,7 +122,7 @@ private:
     void recordHistory(const HistoryEvent& event);
     // Milliseconds until the history's batch is due or the node watch is read again (-1:
     // nothing waits).
-    int pollTimeout();
+    int pollTimeout() const;
     void commitHistoryWhenDue(bool now = false);
 
     void log(std::string line);
