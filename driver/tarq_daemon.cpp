@@ -818,12 +818,7 @@ void TarqDaemon::onUseBegan(CameraUse& use) {
     event.user = use.user;
     event.program = use.program;
     event.camera = use.camera;
-    if (history_ && !history_->failed()) {
-        use.historyId = history_->add(event);
-        if (!historyCommitDue_) {
-            historyCommitDue_ = std::chrono::steady_clock::now() + kHistoryCommitInterval;
-        }
-    }
+    use.historyId = recordHistory(event);
     postUseChange(use.user);
 }
 
@@ -870,14 +865,30 @@ std::optional<std::vector<std::byte>> TarqDaemon::answerActivity(uid_t clientUse
     return std::nullopt;
 }
 
-void TarqDaemon::recordHistory(const HistoryEvent& event) {
+std::int64_t TarqDaemon::recordHistory(const HistoryEvent& event) {
     if (!history_ || history_->failed()) {
-        return;
+        return 0;
     }
-    history_->add(event);
+    const auto now = std::chrono::steady_clock::now();
+    if (now - historySecond_ >= std::chrono::seconds(1)) {
+        historySecond_ = now;
+        historyEventsOfUser_.clear();
+        for (const auto& [user, dropped] : historyEventsDropped_) {
+            log("user " + std::to_string(user) + ": " + std::to_string(dropped) +
+                " camera event(s) in a second past the history's pace were not kept");
+        }
+        historyEventsDropped_.clear();
+    }
+    if (event.user != 0 &&
+        historyEventsOfUser_[event.user]++ >= kMaxHistoryEventsPerUserPerSecond) {
+        ++historyEventsDropped_[event.user];
+        return 0;
+    }
+    const std::int64_t id = history_->add(event);
     if (!historyCommitDue_) {
-        historyCommitDue_ = std::chrono::steady_clock::now() + kHistoryCommitInterval;
+        historyCommitDue_ = now + kHistoryCommitInterval;
     }
+    return id;
 }
 
 int TarqDaemon::pollTimeout() const {

@@ -40,6 +40,10 @@ static_assert(kMaxListedProcesses == 2 * TARQ_MAX_TRACKED_PROCESSES);
 // Log lines held back while clients wait for answers; more are counted and dropped.
 inline constexpr std::size_t kMaxPendingLogLines = 256;
 
+// History events one user's processes (root's aside) may add in a second; more are dropped and
+// counted, so that no user can push everybody else's history out past the bounds in a moment.
+inline constexpr std::uint32_t kMaxHistoryEventsPerUserPerSecond = 50;
+
 // Node events read at once that make tarqd stop watching the nodes for kMinLookSpacing.
 inline constexpr std::size_t kNodeEventsForPause = 64;
 
@@ -119,7 +123,8 @@ private:
     std::optional<std::vector<std::byte>> answerActivity(uid_t clientUser,
                                                          const FilterPacket& request);
     std::string cameraOf(DeviceNumber device) const;
-    void recordHistory(const HistoryEvent& event);
+    // Adds the event unless its user is past kMaxHistoryEventsPerUserPerSecond; its id, or 0.
+    std::int64_t recordHistory(const HistoryEvent& event);
     // Milliseconds until the history's batch is due or the node watch is read again (-1:
     // nothing waits).
     int pollTimeout() const;
@@ -154,6 +159,10 @@ private:
     bool guardedOnce_ = false;
     std::unique_ptr<HistoryStore> history_;
     std::optional<std::chrono::steady_clock::time_point> historyCommitDue_;
+    // Events each user added in the second that began at historySecond_, and those dropped.
+    std::chrono::steady_clock::time_point historySecond_;
+    std::unordered_map<uid_t, std::uint32_t> historyEventsOfUser_;
+    std::unordered_map<uid_t, std::uint64_t> historyEventsDropped_;
     std::unique_ptr<NodeWatch> nodeWatch_;
     std::optional<std::chrono::steady_clock::time_point> nodeWatchQuietUntil_;
     std::unique_ptr<HolderLooks> looks_;

@@ -45,6 +45,7 @@ inline constexpr std::uint32_t kMaxReadUses = 1024;
 std::optional<std::vector<CameraUseRecord>> readCameraUses(ControlDevice& device);
 
 // Up to count events older than beforeId (0: from the newest), newest first; fewer at the
-// history's end. None when the first exchange failed or the driver offers no history.
+// history's end (a driver without a history refuses the first ReadHistory: an empty page).
+// None when the first exchange failed.
 std::optional<std::vector<HistoryRecord>> readHistoryPage(ControlDevice& device,
                                                           std::int64_t beforeId, std::size_t count);

@@ -71,7 +71,7 @@ enum HistoryEventKind : std::uint32_t {
 inline constexpr std::uint32_t kUseGoingOn = 0xFFFFFFFF;
 
 // An event message has the answer's 24 bytes: command = Subscribe, processId = the kind,
-// index = 0, then two values and status = kStatusDone. Kinds from 3 on are reserved for
+// index = 0, then two values and status = kStatusDone. Kinds from 4 on are reserved for
 // camera activity; a client skips kinds it does not know.
 enum EventKind : std::uint32_t {
     // A process someone must decide about asked: result = the change counter, as CountChanges
