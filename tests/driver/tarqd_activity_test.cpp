@@ -332,17 +332,23 @@ INSTANTIATE_TEST_SUITE_P(Stops, TarqdHistoryRestartTest, ::testing::Values(SIGTE
                              return std::string(info.param == SIGTERM ? "Stopped" : "Killed");
                          });
 
-// A member reads only its own user's uses and history; root reads everyone's.
+// A member reads only its own user's uses and history, and is told only of its own uses;
+// root reads everyone's.
 TEST_F(TarqdActivityTest, MemberSeesOnlyItsOwnProcessesUsesAndHistory) {
-    Probe rootsHolder(cgroup);
     Probe member(cgroup, {.program = directory / "bin" / "client",
                           .user = kNobody,
                           .processId = 0,
                           .group = kServedGroup});
-    allow(rootsHolder);
+    Probe rootsHolder(cgroup);
     allow(member);
-    ASSERT_EQ(rootsHolder.ask(hold()), "ok");
+    allow(rootsHolder);
+    ASSERT_EQ(member.ask("connect " + socketPath()), "ok");
+    ASSERT_EQ(member.ask("send-kept " + std::to_string(Subscribe) + " 0 0").substr(0, 4), "500 ");
+
+    // Its own use: one use now, its counter moved once.
     ASSERT_EQ(member.ask(hold()), "ok");
+    EXPECT_EQ(member.ask("event 20000"), "3 1 1");
+    ASSERT_EQ(rootsHolder.ask(hold()), "ok");
     ASSERT_TRUE(waitFor([&] { return uses().size() == 2; }));
 
     const std::string own = std::to_string(member.pid()) + ":" + std::to_string(kNobody);
@@ -354,8 +360,11 @@ TEST_F(TarqdActivityTest, MemberSeesOnlyItsOwnProcessesUsesAndHistory) {
     }
     // Its request, its Allow, its use: nothing of root's process.
     EXPECT_EQ(seen, std::vector<std::string>(3, own + ":"));
-
     EXPECT_EQ(history().size(), 6u);
+
+    // Root's use was never told to it: the next event is its own use's end.
+    ASSERT_EQ(member.ask("release"), "ok");
+    EXPECT_EQ(member.ask("event 20000"), "3 0 2");
 }
 
 TEST_F(TarqdActivityTest, HistoryThatCannotBeWrittenLeavesTarqdGuarding) {
