@@ -207,6 +207,34 @@ TEST_F(TarqdActivityTest, HeldNodeIsAUseFromItsOpenToItsClose) {
     }
 }
 
+// A verdict's source is what the client said in the request's result word; a value tarqd does
+// not know is kept as not said.
+TEST_F(TarqdActivityTest, VerdictKeepsTheSourceItsClientSaid) {
+    struct SourceCase {
+        std::uint32_t sent;
+        std::uint32_t kept;
+    };
+    const SourceCase cases[] = {{kVerdictSourceUnsaid, kVerdictSourceUnsaid},
+                                {kVerdictSourceList, kVerdictSourceList},
+                                {kVerdictSourcePrompt, kVerdictSourcePrompt},
+                                {7, kVerdictSourceUnsaid}};
+    Probe probe(cgroup);
+    ASSERT_EQ(probe.ask("open " + guardedNode.string()), "EPERM");
+    PacketBuffer buffer{};
+    for (const SourceCase& source : cases) {
+        ASSERT_EQ(exchangeWithDriver(*gui, buffer, Allow, probe.pid(), 0, source.sent),
+                  ExchangeOutcome::Done);
+    }
+    std::vector<std::uint32_t> kept;
+    for (const HistoryRecord& event : history()) {
+        if (event.kind == HistoryVerdict) {
+            kept.insert(kept.begin(), event.source);
+        }
+    }
+    EXPECT_EQ(kept, (std::vector<std::uint32_t>{kVerdictSourceUnsaid, kVerdictSourceList,
+                                                kVerdictSourcePrompt, kVerdictSourceUnsaid}));
+}
+
 // The descriptor a holder leaves to the child it forked keeps the camera in use, by the child;
 // a holder killed with SIGKILL ends its use.
 TEST_F(TarqdActivityTest, ForkedChildKeepsTheCameraInUseUntilItIsKilled) {
