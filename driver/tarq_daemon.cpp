@@ -242,7 +242,8 @@ int TarqDaemon::run() {
         const std::size_t activityStart = descriptors.size();
         descriptors.push_back({looks_->readyFd(), POLLIN, 0});
         // A flood of opens and closes is read in batches: the looks it leads to are spaced
-        // anyway, and the kernel keeps (and at its bound, sums up) what comes meanwhile.
+        // anyway, and the kernel keeps (and at its bound, sums up) what comes meanwhile; or,
+        // paused, keeps nothing, and the holders are looked at when the watch resumes.
         if (nodeWatchQuietUntil_ && std::chrono::steady_clock::now() >= *nodeWatchQuietUntil_) {
             nodeWatchQuietUntil_.reset();
         }
@@ -278,8 +279,6 @@ int TarqDaemon::run() {
                 onProcessEnded(watched[i]);
             }
         }
-        // Read whether or not the ring said so: the kernel tells of new records a moment
-        // later, and a client must find a process listed once its open has been refused.
         for (std::size_t i = activityStart + 2; i < descriptors.size(); ++i) {
             useEnded |= descriptors[i].revents != 0;
         }
@@ -288,6 +287,8 @@ int TarqDaemon::run() {
         if (useEnded && uses_.endEndedProcesses(nowMs())) {
             looks_->request(true);
         }
+        // Read whether or not the ring said so: the kernel tells of new records a moment
+        // later, and a client must find a process listed once its open has been refused.
         guard_->takeFirstRequests(
             [this](const FirstRequest& request) { onFirstRequest(request); },
             [this](uid_t user) { onUserCapped(user); },
@@ -304,10 +305,9 @@ int TarqDaemon::run() {
             if (seen.events >= kNodeEventsForPause) {
                 nodeWatch_->pause();
             }
-            if (seen.opened) {
-                looks_->request(true);
-            } else if (seen.closed && uses_.size() > 0) {
-                looks_->request(false, uses_.processes());
+            if (seen.opened || (seen.closed && uses_.size() > 0)) {
+                looks_->request(seen.opened,
+                                seen.closed ? uses_.processes() : std::vector<pid_t>{});
             }
         }
         if (descriptors[activityStart].revents != 0) {
