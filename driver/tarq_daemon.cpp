@@ -249,7 +249,7 @@ int TarqDaemon::run() {
         }
         if (nodeWatch_ && nodeWatch_->paused() && !nodeWatchQuietUntil_) {
             nodeWatch_->resume();
-            looks_->request(true, uses_.processes());
+            looks_->request(true, likelyHolders());
         }
         descriptors.push_back(
             {nodeWatch_ && !nodeWatchQuietUntil_ ? nodeWatch_->descriptor() : -1, POLLIN, 0});
@@ -306,8 +306,7 @@ int TarqDaemon::run() {
                 nodeWatch_->pause();
             }
             if (seen.opened || (seen.closed && uses_.size() > 0)) {
-                looks_->request(seen.opened,
-                                seen.closed ? uses_.processes() : std::vector<pid_t>{});
+                looks_->request(seen.opened, likelyHolders());
             }
         }
         if (descriptors[activityStart].revents != 0) {
@@ -769,10 +768,27 @@ std::string TarqDaemon::cameraOf(DeviceNumber device) const {
     return node == nodePaths_.end() ? std::string() : node->second;
 }
 
+std::vector<pid_t> TarqDaemon::likelyHolders() {
+    const auto now = std::chrono::steady_clock::now();
+    while (!recentOpeners_.empty() && now - recentOpeners_.front().second > kRecentOpenerTime) {
+        recentOpeners_.pop_front();
+    }
+    std::vector<pid_t> processes = uses_.processes();
+    for (const auto& [process, told] : recentOpeners_) {
+        processes.push_back(process);
+    }
+    return processes;
+}
+
 void TarqDaemon::onAllowedOpen(const AllowedOpen& open) {
     if (!nodePaths_.contains(open.device)) {
         return;
     }
+    std::erase_if(recentOpeners_, [&](const auto& recent) { return recent.first == open.process; });
+    if (recentOpeners_.size() >= kRecentOpeners) {
+        recentOpeners_.pop_front();
+    }
+    recentOpeners_.emplace_back(open.process, std::chrono::steady_clock::now());
     OwnedFd pidfd(openPidfd(open.process));
     const OwnedFd folder = pidfd.valid() ? openProcessDir(open.process, pidfd.get()) : OwnedFd();
     const std::optional<ProcessStat> stat =

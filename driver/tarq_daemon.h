@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -43,6 +44,12 @@ inline constexpr std::size_t kMaxPendingLogLines = 256;
 // History events one user's processes (root's aside) may add in a second; more are dropped and
 // counted, so that no user can push everybody else's history out past the bounds in a moment.
 inline constexpr std::uint32_t kMaxHistoryEventsPerUserPerSecond = 50;
+
+// The processes the guard told of an open of lately, looked at first when a node is opened
+// again: the guard tells of one open per process and node in its interval, and a process that
+// closed and opens again within it is found by that look rather than by one at every process.
+inline constexpr std::size_t kRecentOpeners = 64;
+inline constexpr std::chrono::seconds kRecentOpenerTime{1};
 
 // Node events read at once that make tarqd stop watching the nodes for kMinLookSpacing.
 inline constexpr std::size_t kNodeEventsForPause = 64;
@@ -175,6 +182,9 @@ private:
     std::uint32_t useChanges_ = 0;
     std::unordered_map<uid_t, std::uint32_t> useChangesOfUser_;
     std::unordered_set<uid_t> usesFullTold_;
+    std::deque<std::pair<pid_t, std::chrono::steady_clock::time_point>> recentOpeners_;
+    // The processes of the uses and the recent openers.
+    std::vector<pid_t> likelyHolders();
     // Listing what an earlier tarqd's guard tracks: those are no new requests.
     bool takingOver_ = false;
     std::vector<std::string> pendingLog_;
