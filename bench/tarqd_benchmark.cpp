@@ -4,15 +4,25 @@
 //     node in /dev for writing and closes it again as fast as it can (inotify on /dev);
 //   BM_OpenCloseFlood/1: the same with the guarded node, refused to an undecided process;
 //   BM_OpenCloseFlood/2: the same, allowed.
+//   BM_CameraUsersFlood: tarqd's CPU, in percent of one core, while 10 allowed processes open
+//     the guarded node and close it again as fast as they can, each open and close a use that
+//     tarqd follows and writes to its history; how many begins and ends it told; and how long
+//     after they are killed it says that nobody uses the camera.
+//   BM_OpenToUseEvent: the time from an allowed process's open of the guarded node to the
+//     subscriber's UseEvent that counts its use, and from its close to the one that counts none
+//     (median and max over 50 uses).
 //   BM_AnswerDuringBlock: a process with 100 threads sharing 100,000 descriptors (or as many as
 //     the limits allow) holds the camera and is blocked; the time another client waits for
 //     each answer while the Block is carried out (median and max), and the Block's length.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -35,7 +45,9 @@ namespace {
 
 // tarqd guarding one fixture camera for the cgroup.
 struct DaemonSetup {
-    DaemonSetup() {
+    // fixtureNodes: tarqd finds the guarded nodes among the fixture's, not in /dev.
+    explicit DaemonSetup(bool fixtureNodes = false)
+        : daemon{socketPath(), arguments(fixtureNodes), directory / "tarqd.log"} {
         if (!cgroup.made()) {
             error = "no test cgroup: run as root with a cgroup v2 hierarchy";
             return;
@@ -48,15 +60,21 @@ struct DaemonSetup {
     }
 
     std::string socketPath() const { return (directory / "control").string(); }
+    std::vector<std::string> arguments(bool fixtureNodes) const {
+        std::vector<std::string> all{"--sys-root",     cameras.sysRoot().string(),
+                                     "--filter-lists", cameras.listRoot().string(),
+                                     "--cgroup",       cgroup.path().string()};
+        if (fixtureNodes) {
+            all.insert(all.end(), {"--dev", (directory / "fixture" / "dev").string()});
+        }
+        return all;
+    }
 
     TemporaryDirectory directory;
     TestCgroup cgroup;
     FixtureCameras cameras{directory / "fixture"};
     fs::path node;
-    TarqdProcess daemon{socketPath(),
-                        {"--sys-root", cameras.sysRoot().string(), "--filter-lists",
-                         cameras.listRoot().string(), "--cgroup", cgroup.path().string()},
-                        directory / "tarqd.log"};
+    TarqdProcess daemon;
     std::string error;
 };
 
@@ -144,6 +162,150 @@ void BM_OpenCloseFlood(benchmark::State& state) {
     ::unlink(devNode.c_str());
 }
 BENCHMARK(BM_OpenCloseFlood)->Arg(0)->Arg(1)->Arg(2)->Iterations(1)->Unit(benchmark::kSecond);
+
+void BM_CameraUsersFlood(benchmark::State& state) {
+    constexpr int kFlooders = 10;
+    DaemonSetup setup(true);
+    if (!setup.error.empty()) {
+        state.SkipWithError(setup.error.c_str());
+        return;
+    }
+    const std::chrono::seconds length(3);
+    for (auto _ : state) {
+        // Each opens once (refused and listed), waits for its Allow, then floods.
+        int go[2] = {-1, -1};
+        if (::pipe2(go, O_CLOEXEC) != 0) {
+            state.SkipWithError(std::strerror(errno));
+            return;
+        }
+        std::vector<pid_t> flooders;
+        for (int i = 0; i < kFlooders; ++i) {
+            flooders.push_back(startFlood(setup.node, O_RDONLY, setup.cgroup.path(), go[0]));
+        }
+        auto device = makeControlDevice(setup.socketPath());
+        PacketBuffer buffer{};
+        waitFor([&] {
+            return exchangePacket(*device, buffer, CountEntries, 0, 0) &&
+                   buffer.packet.result == static_cast<std::uint32_t>(kFlooders);
+        });
+        for (std::uint32_t i = 0; i < kFlooders; ++i) {
+            if (exchangePacket(*device, buffer, ReadEntry, 0, i)) {
+                exchangePacket(*device, buffer, Allow,
+                               static_cast<std::int32_t>(buffer.packet.result), i);
+            }
+        }
+        const std::string bytes(kFlooders, 'g');
+        ::write(go[1], bytes.data(), bytes.size());
+        ::close(go[0]);
+        ::close(go[1]);
+
+        const double before = processCpuSeconds(setup.daemon.pid());
+        const auto start = Clock::now();
+        while (Clock::now() - start < length) {
+            ::usleep(10'000);
+        }
+        const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+        state.counters["tarqd_cpu_percent"] =
+            100 * (processCpuSeconds(setup.daemon.pid()) - before) / wall;
+        for (const pid_t flooder : flooders) {
+            ::kill(flooder, SIGKILL);
+            ::waitpid(flooder, nullptr, 0);
+        }
+        const auto stopped = Clock::now();
+        waitFor([&] {
+            return exchangePacket(*device, buffer, CountUses, 0, 0) && buffer.packet.result == 0;
+        });
+        state.counters["uses_ended_ms"] =
+            std::chrono::duration<double, std::milli>(Clock::now() - stopped).count();
+        state.counters["use_changes"] = buffer.packet.requestCount;
+    }
+}
+BENCHMARK(BM_CameraUsersFlood)->Iterations(1)->Unit(benchmark::kSecond);
+
+// A subscriber's connection: the next UseEvent's count of uses, or none within 5 s.
+class UseEventReader {
+public:
+    explicit UseEventReader(const std::string& path)
+        : fd_(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0)) {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+        std::byte request[kRequestSize]{};
+        writeWord(request, 0, Subscribe);
+        std::byte answer[kAnswerLimit];
+        subscribed_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                      ::send(fd_, request, sizeof request, MSG_NOSIGNAL) == sizeof request &&
+                      ::recv(fd_, answer, sizeof answer, 0) == kAnswerSize;
+    }
+    ~UseEventReader() { ::close(fd_); }
+    UseEventReader(const UseEventReader&) = delete;
+    UseEventReader& operator=(const UseEventReader&) = delete;
+    bool subscribed() const { return subscribed_; }
+
+    bool waitForUses(std::uint32_t uses) {
+        for (;;) {
+            pollfd ready{fd_, POLLIN, 0};
+            std::byte message[kAnswerLimit];
+            if (::poll(&ready, 1, 5000) != 1 ||
+                ::recv(fd_, message, sizeof message, 0) < static_cast<ssize_t>(kAnswerSize)) {
+                return false;
+            }
+            if (readWord(message, 1) == UseEvent && readWord(message, 3) == uses) {
+                return true;
+            }
+        }
+    }
+
+private:
+    int fd_;
+    bool subscribed_ = false;
+};
+
+void BM_OpenToUseEvent(benchmark::State& state) {
+    DaemonSetup setup(true);
+    if (!setup.error.empty()) {
+        state.SkipWithError(setup.error.c_str());
+        return;
+    }
+    UseEventReader events(setup.socketPath());
+    Probe probe(setup.cgroup);
+    auto gui = makeControlDevice(setup.socketPath());
+    PacketBuffer buffer{};
+    probe.ask("open " + setup.node.string());
+    if (!events.subscribed() || !exchangePacket(*gui, buffer, Allow, probe.pid(), 0)) {
+        state.SkipWithError("cannot subscribe or allow");
+        return;
+    }
+    for (auto _ : state) {
+        std::vector<double> opens;
+        std::vector<double> closes;
+        for (int i = 0; i < 50; ++i) {
+            auto asked = Clock::now();
+            probe.ask("hold " + setup.node.string());
+            if (!events.waitForUses(1)) {
+                state.SkipWithError("no use event");
+                return;
+            }
+            opens.push_back(
+                std::chrono::duration<double, std::milli>(Clock::now() - asked).count());
+            asked = Clock::now();
+            probe.ask("release");
+            if (!events.waitForUses(0)) {
+                state.SkipWithError("no end event");
+                return;
+            }
+            closes.push_back(
+                std::chrono::duration<double, std::milli>(Clock::now() - asked).count());
+        }
+        std::sort(opens.begin(), opens.end());
+        std::sort(closes.begin(), closes.end());
+        state.counters["open_median_ms"] = opens[opens.size() / 2];
+        state.counters["open_max_ms"] = opens.back();
+        state.counters["close_median_ms"] = closes[closes.size() / 2];
+        state.counters["close_max_ms"] = closes.back();
+    }
+}
+BENCHMARK(BM_OpenToUseEvent)->Iterations(1)->Unit(benchmark::kSecond);
 
 double median(std::vector<double> values) {
     std::sort(values.begin(), values.end());

@@ -1,15 +1,18 @@
 #include "daemon_options.h"
 
+#include <charconv>
 #include <utility>
 
 #include "camwarden_version.h"
 
 namespace {
 
-// Where an option's value goes: a single value, or one more of a repeatable option.
+// Where an option's value goes: a single value, one more of a repeatable option, or a count
+// of at least 1.
 struct OptionField {
     std::string* single = nullptr;
     std::vector<std::string>* repeated = nullptr;
+    std::uint32_t* count = nullptr;
 };
 
 OptionField optionField(DaemonOptions& options, const std::string& name) {
@@ -21,6 +24,10 @@ OptionField optionField(DaemonOptions& options, const std::string& name) {
         {"--pin-folder", {&options.pinFolder}},
         {"--allow-user", {nullptr, &options.allowedUsers}},
         {"--allow-group", {nullptr, &options.allowedGroups}},
+        {"--dev", {&options.devFolder}},
+        {"--history", {&options.historyPath}},
+        {"--history-days", {nullptr, nullptr, &options.historyDays}},
+        {"--history-events", {nullptr, nullptr, &options.historyEvents}},
     };
     for (const auto& [option, field] : fields) {
         if (name == option) {
@@ -41,7 +48,8 @@ std::string daemonUsage() {
                "usage: tarqd [--help] [--version]\n"
                "       tarqd [--socket PATH] [--sys-root PATH] [--filter-lists PATH]\n"
                "             [--cgroup PATH] [--pin-folder PATH]\n"
-               "             [--allow-user NAME]... [--allow-group NAME]...\n"
+               "             [--allow-user NAME]... [--allow-group NAME]... [--dev PATH]\n"
+               "             [--history PATH] [--history-days N] [--history-events N]\n"
                "  -h, --help           print this help and exit\n"
                "  --version            print the version and exit\n"
                "  --socket PATH        control socket (default /run/FilterMasterDevice)\n"
@@ -57,6 +65,11 @@ std::string daemonUsage() {
                "                       with neither option, the group ") +
            kDefaultControlGroup +
            " when it exists\n"
+           "  --dev PATH           where the video devices' nodes are (default /dev)\n"
+           "  --history PATH       the history of camera activity, an SQLite file\n"
+           "                       (default /var/lib/tarq/history.db)\n"
+           "  --history-days N     history kept for N days (default 90)\n"
+           "  --history-events N   at most N events kept (default 100000)\n"
            "SIGHUP reads the filter lists again; SIGTERM and SIGINT stop it and take the\n"
            "guard away. Ended in any other way, it leaves the guard in place: the cameras\n"
            "stay closed to undecided processes until the next tarqd takes the guard over.\n";
@@ -79,7 +92,7 @@ ParsedCommandLine parseDaemonOptions(const std::vector<std::string>& arguments) 
         const std::size_t equals = word.find('=');
         const std::string name = word.substr(0, equals);
         const OptionField field = optionField(options, name);
-        if (field.single == nullptr && field.repeated == nullptr) {
+        if (field.single == nullptr && field.repeated == nullptr && field.count == nullptr) {
             return failure("unknown option: " + word);
         }
         std::string value;
@@ -93,7 +106,15 @@ ParsedCommandLine parseDaemonOptions(const std::vector<std::string>& arguments) 
         if (value.empty()) {
             return failure(name + " needs a value");
         }
-        if (field.single != nullptr) {
+        if (field.count != nullptr) {
+            std::uint32_t count = 0;
+            const auto [end, error] =
+                std::from_chars(value.data(), value.data() + value.size(), count);
+            if (error != std::errc() || end != value.data() + value.size() || count == 0) {
+                return failure(name + " needs a whole number of at least 1: " + value);
+            }
+            *field.count = count;
+        } else if (field.single != nullptr) {
             *field.single = std::move(value);
         } else {
             field.repeated->push_back(std::move(value));

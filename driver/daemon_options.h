@@ -2,6 +2,7 @@
 
 // tarqd's command line. The service runs it without options; tests point it at fixtures.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,6 +22,12 @@ struct DaemonOptions {
     // kDefaultControlGroup, when that group exists.
     std::vector<std::string> allowedUsers;
     std::vector<std::string> allowedGroups;
+    // Where the guarded devices' nodes are, by their video4linux names.
+    std::string devFolder = "/dev";
+    // tarqd's history of camera activity (its own SQLite file), and its bounds.
+    std::string historyPath = "/var/lib/tarq/history.db";
+    std::uint32_t historyDays = 90;
+    std::uint32_t historyEvents = 100000;
 };
 
 struct ParsedCommandLine {

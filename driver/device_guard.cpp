@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdarg>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -141,10 +142,12 @@ std::unique_ptr<DeviceGuard> DeviceGuard::load(const std::string& pinFolder, std
         [](void* context, void* data, std::size_t size) {
             auto* self = static_cast<DeviceGuard*>(context);
             tarq_first_request request{};
-            if (size < sizeof request) {
+            // A guard taken over from an older tarqd may still have written records without
+            // the node: they are read with 0:0 there.
+            if (size < offsetof(tarq_first_request, major)) {
                 return 0;
             }
-            std::memcpy(&request, data, sizeof request);
+            std::memcpy(&request, data, std::min(size, sizeof request));
             if (request.kind == TARQ_RECORD_USER_CAPPED) {
                 if (self->onUserCapped_ != nullptr && *self->onUserCapped_) {
                     (*self->onUserCapped_)(static_cast<uid_t>(request.uid));
@@ -154,7 +157,8 @@ std::unique_ptr<DeviceGuard> DeviceGuard::load(const std::string& pinFolder, std
                                           {request.image.start_time, request.image.exec_id},
                                           static_cast<uid_t>(request.uid),
                                           {request.replaced.start_time, request.replaced.exec_id},
-                                          request.replaced_count});
+                                          request.replaced_count,
+                                          {request.major, request.minor}});
             }
             return 0;
         },
@@ -169,13 +173,21 @@ std::unique_ptr<DeviceGuard> DeviceGuard::load(const std::string& pinFolder, std
             [](void* context, void* data, std::size_t size) {
                 auto* self = static_cast<DeviceGuard*>(context);
                 tarq_further_request record{};
-                if (size < sizeof record || self->onFurtherRequest_ == nullptr ||
-                    !*self->onFurtherRequest_) {
+                if (size < sizeof record) {
                     return 0;
                 }
                 std::memcpy(&record, data, sizeof record);
-                (*self->onFurtherRequest_)(static_cast<pid_t>(record.tgid),
-                                           {record.image.start_time, record.image.exec_id});
+                const ProcessImage image{record.image.start_time, record.image.exec_id};
+                if (record.kind == TARQ_RECORD_OPENED) {
+                    if (self->onOpened_ != nullptr && *self->onOpened_) {
+                        (*self->onOpened_)({static_cast<pid_t>(record.tgid),
+                                            image,
+                                            static_cast<uid_t>(record.uid),
+                                            {record.major, record.minor}});
+                    }
+                } else if (self->onFurtherRequest_ != nullptr && *self->onFurtherRequest_) {
+                    (*self->onFurtherRequest_)(static_cast<pid_t>(record.tgid), image);
+                }
                 return 0;
             },
             guard.get());
@@ -460,12 +472,15 @@ int DeviceGuard::firstRequestDescriptor() const {
 
 void DeviceGuard::takeFirstRequests(const std::function<void(const FirstRequest&)>& onFirstRequest,
                                     const std::function<void(uid_t)>& onUserCapped,
-                                    const FurtherRequestListener& onFurtherRequest) {
+                                    const FurtherRequestListener& onFurtherRequest,
+                                    const OpenedListener& onOpened) {
     onFirstRequest_ = &onFirstRequest;
     onUserCapped_ = &onUserCapped;
     onFurtherRequest_ = &onFurtherRequest;
+    onOpened_ = &onOpened;
     ring_buffer__consume(ring_);
     onFirstRequest_ = nullptr;
     onUserCapped_ = nullptr;
     onFurtherRequest_ = nullptr;
+    onOpened_ = nullptr;
 }

@@ -31,6 +31,15 @@ struct FirstRequest {
     // value; 0 when it replaced none.
     ProcessImage replaced;
     std::uint32_t replacedCount = 0;
+    DeviceNumber device{0, 0};  // the node it asked for; 0:0 when not told
+};
+
+// A process opened a guarded node with Allow (paced per process and node by the kernel).
+struct AllowedOpen {
+    pid_t process;
+    ProcessImage image;
+    uid_t user;  // the real user id it opened as
+    DeviceNumber device;
 };
 
 // A process the kernel tracks, as a guard taken over from an earlier tarqd holds it.
@@ -82,12 +91,15 @@ public:
 
     // Readable when first requests wait; takeFirstRequests hands over each one, each user
     // whose process was refused untracked since that user holds all the counts it may, and
-    // each tracked process image without Allow that was refused again (paced by the kernel).
+    // each tracked process image without Allow that was refused again, and each allowed open
+    // (both paced by the kernel).
     int firstRequestDescriptor() const;
     using FurtherRequestListener = std::function<void(pid_t, const ProcessImage&)>;
+    using OpenedListener = std::function<void(const AllowedOpen&)>;
     void takeFirstRequests(const std::function<void(const FirstRequest&)>& onFirstRequest,
                            const std::function<void(uid_t)>& onUserCapped = {},
-                           const FurtherRequestListener& onFurtherRequest = {});
+                           const FurtherRequestListener& onFurtherRequest = {},
+                           const OpenedListener& onOpened = {});
 
 private:
     DeviceGuard() = default;
@@ -109,4 +121,5 @@ private:
     const std::function<void(const FirstRequest&)>* onFirstRequest_ = nullptr;
     const std::function<void(uid_t)>* onUserCapped_ = nullptr;
     const FurtherRequestListener* onFurtherRequest_ = nullptr;
+    const OpenedListener* onOpened_ = nullptr;
 };

@@ -20,7 +20,7 @@ void EventSubscribers::add(int fd, uid_t user) {
     // Not fatal when refused: the socket's default buffer only holds more.
     const int bytes = kEventSendBufferBytes;
     ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
-    subscribers_.push_back({fd, user, std::nullopt, std::nullopt, 0, false});
+    subscribers_.push_back({fd, user, std::nullopt, std::nullopt, std::nullopt, 0, false});
 }
 
 void EventSubscribers::remove(int fd) {
@@ -34,7 +34,7 @@ bool EventSubscribers::contains(int fd) const {
 
 bool EventSubscribers::hasUnsent(int fd) const {
     return std::any_of(subscribers_.begin(), subscribers_.end(), [fd](const Subscriber& s) {
-        return s.fd == fd && (s.request || s.guarded);
+        return s.fd == fd && (s.request || s.guarded || s.use);
     });
 }
 
@@ -58,10 +58,22 @@ void EventSubscribers::postGuarded(GuardedCount count) {
     }
 }
 
+void EventSubscribers::postUse(uid_t user, UseCount all, UseCount own) {
+    for (Subscriber& subscriber : subscribers_) {
+        if (subscriber.user == 0) {
+            subscriber.use = eventMessage(UseEvent, all.uses, all.changes);
+            subscriber.posted = true;
+        } else if (subscriber.user == user) {
+            subscriber.use = eventMessage(UseEvent, own.uses, own.changes);
+            subscriber.posted = true;
+        }
+    }
+}
+
 std::vector<int> EventSubscribers::send() {
     std::vector<int> dropped;
     for (Subscriber& subscriber : subscribers_) {
-        if ((subscriber.request || subscriber.guarded) && !sendTo(subscriber)) {
+        if ((subscriber.request || subscriber.guarded || subscriber.use) && !sendTo(subscriber)) {
             dropped.push_back(subscriber.fd);
         }
     }
@@ -70,7 +82,8 @@ std::vector<int> EventSubscribers::send() {
 
 bool EventSubscribers::sendTo(Subscriber& subscriber) {
     // The kinds in a fixed order; each message is one packet, so a partial send cannot be.
-    for (std::optional<FilterPacket>* event : {&subscriber.guarded, &subscriber.request}) {
+    for (std::optional<FilterPacket>* event :
+         {&subscriber.guarded, &subscriber.request, &subscriber.use}) {
         if (!*event) {
             continue;
         }

@@ -28,6 +28,12 @@ struct GuardedCount {
     std::uint32_t cameras = 0;
 };
 
+// What CountUses answers: the uses a client sees now, and its counter of begins and ends.
+struct UseCount {
+    std::uint32_t uses = 0;
+    std::uint32_t changes = 0;
+};
+
 class EventSubscribers {
 public:
     // fd is a connected, non-blocking socket of a peer of that user, owned by the caller.
@@ -44,6 +50,9 @@ public:
     void postRequest(uid_t user, std::uint32_t allChanges, std::uint32_t usersChanges);
     // What is guarded changed: every subscriber gets it.
     void postGuarded(GuardedCount count);
+    // A use of a camera by a process of user began or ended. Root's subscribers get every
+    // user's (all: the uses now and the counter), any other only its own user's (own).
+    void postUse(uid_t user, UseCount all, UseCount own);
 
     // Sends what waits, as far as the sockets take it; returns the subscribers to drop (their
     // socket failed, or stayed full past the bound).
@@ -56,6 +65,7 @@ private:
         // By kind, the newest unsent event.
         std::optional<FilterPacket> request;
         std::optional<FilterPacket> guarded;
+        std::optional<FilterPacket> use;
         // New events that found the socket full since one last went out.
         std::size_t foundFull = 0;
         bool posted = false;  // an event came since the last send

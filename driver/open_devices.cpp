@@ -22,8 +22,10 @@ enum class FolderScan { Clean, Holds, Stopped };
 
 // Takes the folder descriptor. Its entries are links to open files; statx looks at each
 // file's inode without opening it, and without asking a network file system that may hang.
+// Without found it stops at the first of the devices; with it, it notes each one it finds and
+// stops once all are.
 FolderScan scanFolder(int folder, const std::vector<DeviceNumber>& devices,
-                      const std::stop_token& stop) {
+                      const std::stop_token& stop, std::vector<DeviceNumber>* found) {
     DIR* directory = ::fdopendir(folder);
     if (directory == nullptr) {
         ::close(folder);
@@ -53,8 +55,16 @@ FolderScan scanFolder(int folder, const std::vector<DeviceNumber>& devices,
             continue;
         }
         const DeviceNumber number{info.stx_rdev_major, info.stx_rdev_minor};
-        if (std::find(devices.begin(), devices.end(), number) != devices.end()) {
+        if (std::find(devices.begin(), devices.end(), number) == devices.end()) {
+            continue;
+        }
+        if (found == nullptr) {
             result = FolderScan::Holds;
+        } else if (std::find(found->begin(), found->end(), number) == found->end()) {
+            found->push_back(number);
+            if (found->size() == devices.size()) {
+                result = FolderScan::Holds;
+            }
         }
     }
     ::closedir(directory);
@@ -71,10 +81,10 @@ bool shareTable(pid_t first, pid_t second) {
     return ::syscall(SYS_kcmp, first, second, KCMP_FILES, 0, 0) == 0;
 }
 
-}  // namespace
-
-HeldDeviceScan scanHeldDevices(int processDir, const std::vector<DeviceNumber>& devices,
-                               const std::stop_token& stop) {
+// Looks at the mappings and each descriptor table once: up to the first of the devices, or
+// with held, for all of them.
+HeldDeviceScan scanProcess(int processDir, const std::vector<DeviceNumber>& devices,
+                           const std::stop_token& stop, std::vector<DeviceNumber>* held) {
     HeldDeviceScan scan;
     if (processDir < 0 || devices.empty()) {
         return scan;
@@ -83,7 +93,7 @@ HeldDeviceScan scanHeldDevices(int processDir, const std::vector<DeviceNumber>& 
     // unshared its table (CLONE_FILES) holds descriptors that /proc/PID/fd does not show.
     const int mappings = openFolder(processDir, "map_files");
     if (mappings >= 0) {
-        const FolderScan found = scanFolder(mappings, devices, stop);
+        const FolderScan found = scanFolder(mappings, devices, stop, held);
         scan.holds = found == FolderScan::Holds;
         scan.stopped = found == FolderScan::Stopped;
         if (found != FolderScan::Clean) {
@@ -99,7 +109,7 @@ HeldDeviceScan scanHeldDevices(int processDir, const std::vector<DeviceNumber>& 
         const int table = openFolder(processDir, "fd");
         if (table >= 0) {
             ++scan.tablesScanned;
-            const FolderScan found = scanFolder(table, devices, stop);
+            const FolderScan found = scanFolder(table, devices, stop, held);
             scan.holds = found == FolderScan::Holds;
             scan.stopped = found == FolderScan::Stopped;
         }
@@ -134,7 +144,7 @@ HeldDeviceScan scanHeldDevices(int processDir, const std::vector<DeviceNumber>& 
         }
         tableThreads.push_back(thread);
         ++scan.tablesScanned;
-        const FolderScan found = scanFolder(table, devices, stop);
+        const FolderScan found = scanFolder(table, devices, stop, held);
         scan.holds = found == FolderScan::Holds;
         scan.stopped = found == FolderScan::Stopped;
         if (scan.stopped) {
@@ -143,6 +153,21 @@ HeldDeviceScan scanHeldDevices(int processDir, const std::vector<DeviceNumber>& 
     }
     ::closedir(tasks);
     return scan;
+}
+
+}  // namespace
+
+HeldDeviceScan scanHeldDevices(int processDir, const std::vector<DeviceNumber>& devices,
+                               const std::stop_token& stop) {
+    return scanProcess(processDir, devices, stop, nullptr);
+}
+
+std::vector<DeviceNumber> findHeldDevices(int processDir, const std::vector<DeviceNumber>& devices,
+                                          const std::stop_token& stop) {
+    std::vector<DeviceNumber> found;
+    scanProcess(processDir, devices, stop, &found);
+    std::sort(found.begin(), found.end());
+    return found;
 }
 
 bool holdsDeviceOpen(pid_t pid, const std::vector<DeviceNumber>& devices) {

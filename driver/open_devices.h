@@ -26,4 +26,9 @@ struct HeldDeviceScan {
 HeldDeviceScan scanHeldDevices(int processDir, const std::vector<DeviceNumber>& devices,
                                const std::stop_token& stop = {});
 
+// Which of the devices the process holds (the same look, not cut short at the first), in
+// order; empty when none, or when the stop token cut it short.
+std::vector<DeviceNumber> findHeldDevices(int processDir, const std::vector<DeviceNumber>& devices,
+                                          const std::stop_token& stop = {});
+
 bool holdsDeviceOpen(pid_t pid, const std::vector<DeviceNumber>& devices);

@@ -193,18 +193,20 @@ bool ProtocolServer::serveClient(const Client& client) {
     // A malformed request, or any request of a peer that may not use the socket, gets a
     // refusal so that the client stays in step.
     FilterPacket answer{0, 0, 0, 0, 0, kStatusRefused};
-    std::string_view programPath;
+    std::vector<std::byte> reply;
     // An event connection carries events only: a request on it is refused, so that its
     // client, which should not send one, still gets an answer.
     const bool subscribed = subscribers_.contains(client.fd);
     if (request && client.trusted && !subscribed) {
-        answer = answerFor(client, *request, programPath);
-    } else if (request) {
-        answer = FilterPacket{request->command, request->processId, request->index, 0, 0,
-                              kStatusRefused};
+        reply = replyTo(client, *request, answer);
+    } else {
+        if (request) {
+            answer = FilterPacket{request->command, request->processId, request->index, 0, 0,
+                                  kStatusRefused};
+        }
+        reply = encodeAnswer(answer);
     }
 
-    const std::vector<std::byte> reply = encodeAnswer(answer, programPath);
     // A client that does not read its answers is dropped rather than waited for.
     const bool sent = ::send(client.fd, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT) ==
                       static_cast<ssize_t>(reply.size());
@@ -213,6 +215,23 @@ bool ProtocolServer::serveClient(const Client& client) {
         subscribers_.add(client.fd, client.uid);
     }
     return sent;
+}
+
+std::vector<std::byte> ProtocolServer::replyTo(const Client& client, const FilterPacket& request,
+                                               FilterPacket& answer) {
+    const bool activity = request.command == CountUses || request.command == ReadUse ||
+                          request.command == ReadHistory;
+    if (activity && activityAnswerer_) {
+        if (std::optional<std::vector<std::byte>> reply = activityAnswerer_(client.uid, request)) {
+            answer = {request.command, request.processId, request.index, 0, 0, kStatusDone};
+            return std::move(*reply);
+        }
+        answer = {request.command, request.processId, request.index, 0, 0, kStatusRefused};
+        return encodeAnswer(answer);
+    }
+    std::string_view programPath;
+    answer = answerFor(client, request, programPath);
+    return encodeAnswer(answer, programPath);
 }
 
 FilterPacket ProtocolServer::answerFor(const Client& client, const FilterPacket& request,
@@ -241,7 +260,7 @@ FilterPacket ProtocolServer::answerFor(const Client& client, const FilterPacket&
                             kStatusRefused};
         if (const auto position = verdictEntry(table_, request, view)) {
             if (verdictListener_) {
-                answer.status = verdictListener_(*position, *verdict);
+                answer.status = verdictListener_(*position, *verdict, {client.uid, request.result});
             } else {
                 table_.entry(*position)->verdict = *verdict;
                 answer.status = kStatusDone;

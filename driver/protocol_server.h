@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,13 +46,24 @@ public:
     // answered, and returns the answer's status: kStatusDone once it holds, kStatusRefused
     // when it is not for that entry's process image, kStatusNotInForce when it could not be
     // put in force. Without one, the table entry takes the verdict.
-    using VerdictListener = std::function<std::uint32_t(std::size_t tableIndex, Verdict verdict)>;
+    // origin says who gave it and how (the request's result word, kVerdictSource*).
+    struct VerdictOrigin {
+        uid_t clientUser = 0;
+        std::uint32_t source = kVerdictSourceUnsaid;
+    };
+    using VerdictListener = std::function<std::uint32_t(std::size_t tableIndex, Verdict verdict,
+                                                        const VerdictOrigin& origin)>;
     // Told of a ReadEntry before it is answered, with the entry's table position, so that the
     // owner can bring the entry up to date.
     using EntryRefresher = std::function<void(std::size_t tableIndex)>;
     // Answers CountChanges for a client of that user (root: every user's changes); without
     // one the command is refused as unknown.
     using ChangeCounter = std::function<std::uint32_t(uid_t clientUser)>;
+    // Answers the camera-activity commands (CountUses, ReadUse, ReadHistory) for a client of
+    // that user with the whole answer's bytes; none refuses the request. Without one they are
+    // refused as unknown.
+    using ActivityAnswerer =
+        std::function<std::optional<std::vector<std::byte>>(uid_t clientUser, const FilterPacket&)>;
 
     explicit ProtocolServer(ProcessTable& table, PeerCheck peerCheck = isRootOrSameUser);
     ~ProtocolServer();
@@ -69,6 +81,7 @@ public:
     void setVerdictListener(VerdictListener listener) { verdictListener_ = std::move(listener); }
     void setEntryRefresher(EntryRefresher refresher) { entryRefresher_ = std::move(refresher); }
     void setChangeCounter(ChangeCounter counter) { changeCounter_ = std::move(counter); }
+    void setActivityAnswerer(ActivityAnswerer answerer) { activityAnswerer_ = std::move(answerer); }
     // Without one, CountGuardedDevices is refused like any unknown command.
     void setGuardedCounter(std::function<GuardedCount()> counter) {
         guardedCounter_ = std::move(counter);
@@ -80,6 +93,9 @@ public:
         subscribers_.postRequest(user, allChanges, usersChanges);
     }
     void postGuardedEvent(GuardedCount count) { subscribers_.postGuarded(count); }
+    void postUseEvent(uid_t user, UseCount all, UseCount own) {
+        subscribers_.postUse(user, all, own);
+    }
 
     // The descriptors to poll for input (and for output, where events wait); pass the polled
     // array back to handleEvents, which answers at most one request per client and then sends
@@ -104,6 +120,9 @@ private:
     // to the path a ReadEntry answer carries.
     FilterPacket answerFor(const Client& client, const FilterPacket& request,
                            std::string_view& programPath);
+    // The reply to a trusted client's request on a connection that is not an event one.
+    std::vector<std::byte> replyTo(const Client& client, const FilterPacket& request,
+                                   FilterPacket& answer);
     void dropClient(int fd);
     std::vector<Client>::iterator findClient(int fd);
 
@@ -112,6 +131,7 @@ private:
     VerdictListener verdictListener_;
     EntryRefresher entryRefresher_;
     ChangeCounter changeCounter_;
+    ActivityAnswerer activityAnswerer_;
     std::function<GuardedCount()> guardedCounter_;
     std::string path_;
     int listenFd_ = -1;

@@ -14,14 +14,19 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <system_error>
 #include <utility>
 
+#include "activity_answers.h"
 #include "cgroup_root.h"
+#include "control_request.h"
 #include "device_filter_store_linux.h"
 #include "guarded_devices.h"
 #include "holder_sweep.h"
 #include "log_text.h"
+#include "process_folder.h"
 #include "process_handle_linux.h"
 #include "process_query.h"
 #include "program_name_linux.h"
@@ -49,9 +54,49 @@ std::string describeProcess(pid_t process) {
            (executable.empty() ? "ended" : executable) + ")";
 }
 
-// One pidfd per running listed process, besides the clients and a few of our own.
+std::int64_t nowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+std::uint32_t verdictCommand(Verdict verdict) {
+    switch (verdict) {
+        case Verdict::Allow:
+            return Allow;
+        case Verdict::Block:
+            return Block;
+        case Verdict::Pause:
+            return Pause;
+        case Verdict::None:
+            break;
+    }
+    return 0;
+}
+
+// The guarded cgroup's path as /proc/PID/cgroup writes it; empty for every process.
+std::string cgroupBelowMount(const std::string& cgroup) {
+    if (cgroup.empty()) {
+        return {};
+    }
+    std::ifstream in("/proc/self/mountinfo");
+    std::ostringstream text;
+    text << in.rdbuf();
+    const std::optional<std::string> mount = findCgroup2Mount(text.str());
+    if (!mount || !cgroup.starts_with(*mount)) {
+        return {};
+    }
+    std::string below = cgroup.substr(mount->size());
+    while (below.size() > 1 && below.back() == '/') {
+        below.pop_back();
+    }
+    return below.empty() || below == "/" ? std::string() : below;
+}
+
+// One pidfd per running listed process and per camera use, besides the clients and a few of
+// our own.
 void raiseDescriptorLimit() {
-    const rlim_t wanted = TARQ_MAX_TRACKED_PROCESSES + kMaxClients + 64;
+    const rlim_t wanted = TARQ_MAX_TRACKED_PROCESSES + kMaxCameraUses + kMaxClients + 64;
     rlimit limit{};
     if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < wanted) {
         limit.rlim_cur =
@@ -63,11 +108,25 @@ void raiseDescriptorLimit() {
 }  // namespace
 
 TarqDaemon::TarqDaemon(DaemonOptions options)
-    : options_(std::move(options)), server_(table_, [this](const PeerCredentials& peer) {
-          return mayUseControlSocket(peer, access_);
-      }) {
+    : options_(std::move(options)),
+      server_(table_,
+              [this](const PeerCredentials& peer) { return mayUseControlSocket(peer, access_); }),
+      uses_({[this](CameraUse& use) { onUseBegan(use); },
+             [this](const CameraUse& use, std::int64_t endMs) { onUseEnded(use, endMs); },
+             [this](uid_t user) {
+                 if (usesFullTold_.insert(user).second) {
+                     log("user " + std::to_string(user) +
+                         " has as many camera uses as tarqd follows for one user; further ones "
+                         "are not followed");
+                 }
+             }}) {
     server_.setVerdictListener(
-        [this](std::size_t index, Verdict verdict) { return onVerdict(index, verdict); });
+        [this](std::size_t index, Verdict verdict, const ProtocolServer::VerdictOrigin& origin) {
+            return onVerdict(index, verdict, origin);
+        });
+    server_.setActivityAnswerer([this](uid_t clientUser, const FilterPacket& request) {
+        return answerActivity(clientUser, request);
+    });
     server_.setEntryRefresher([this](std::size_t index) { refreshEntry(index); });
     server_.setChangeCounter([this](uid_t clientUser) { return countChanges(clientUser); });
     server_.setGuardedCounter([this] { return guardedCount_; });
@@ -96,6 +155,7 @@ int TarqDaemon::start() {
     raiseDescriptorLimit();
     try {
         sweep_ = std::make_unique<HolderSweep>();
+        looks_ = std::make_unique<HolderLooks>();
     } catch (const std::system_error& error) {
         log(std::string("cannot start the holder sweep: ") + error.what());
         flushLog();
@@ -131,6 +191,7 @@ int TarqDaemon::start() {
     if (!watcher_) {
         log(error + "; cameras plugged in later are guarded from the next SIGHUP");
     }
+    startActivity();
     // Guarding the devices first: from the moment it is attached, the guard refuses.
     readFilterLists();
     const bool attached = guard_->attach(cgroup, error);
@@ -178,8 +239,26 @@ int TarqDaemon::run() {
         if (watcher_) {
             descriptors.push_back({watcher_->descriptor(), POLLIN, 0});
         }
+        const std::size_t activityStart = descriptors.size();
+        descriptors.push_back({looks_->readyFd(), POLLIN, 0});
+        // A flood of opens and closes is read in batches: the looks it leads to are spaced
+        // anyway, and the kernel keeps (and at its bound, sums up) what comes meanwhile; or,
+        // paused, keeps nothing, and the holders are looked at when the watch resumes.
+        if (nodeWatchQuietUntil_ && std::chrono::steady_clock::now() >= *nodeWatchQuietUntil_) {
+            nodeWatchQuietUntil_.reset();
+        }
+        if (nodeWatch_ && nodeWatch_->paused() && !nodeWatchQuietUntil_) {
+            nodeWatch_->resume();
+            looks_->request(true, likelyHolders());
+        }
+        descriptors.push_back(
+            {nodeWatch_ && !nodeWatchQuietUntil_ ? nodeWatch_->descriptor() : -1, POLLIN, 0});
+        bool useEnded = false;
+        for (const int pidfd : uses_.pidfds()) {
+            descriptors.push_back({pidfd, POLLIN, 0});
+        }
 
-        if (::poll(descriptors.data(), descriptors.size(), -1) < 0) {
+        if (::poll(descriptors.data(), descriptors.size(), pollTimeout()) < 0) {
             if (errno == EINTR || errno == EAGAIN) {
                 continue;
             }
@@ -200,12 +279,43 @@ int TarqDaemon::run() {
                 onProcessEnded(watched[i]);
             }
         }
+        for (std::size_t i = activityStart + 2; i < descriptors.size(); ++i) {
+            useEnded |= descriptors[i].revents != 0;
+        }
+        // A holder that ended may have left its descriptor to a child or to a process it
+        // passed it to: everyone is looked at.
+        if (useEnded && uses_.endEndedProcesses(nowMs())) {
+            looks_->request(true);
+        }
         // Read whether or not the ring said so: the kernel tells of new records a moment
         // later, and a client must find a process listed once its open has been refused.
         guard_->takeFirstRequests(
             [this](const FirstRequest& request) { onFirstRequest(request); },
             [this](uid_t user) { onUserCapped(user); },
-            [this](pid_t process, const ProcessImage& image) { onFurtherRequest(process, image); });
+            [this](pid_t process, const ProcessImage& image) { onFurtherRequest(process, image); },
+            [this](const AllowedOpen& open) { onAllowedOpen(open); });
+        if (nodeWatch_ && descriptors[activityStart + 1].revents != 0) {
+            // An open the guard told of is followed already; any other (a process outside
+            // the guarded cgroup, a guard that could not tell) is found by looking at all.
+            // A close ends someone's use: the known holders are looked at.
+            const NodeWatch::Seen seen = nodeWatch_->take();
+            nodeWatchQuietUntil_ = std::chrono::steady_clock::now() + kMinLookSpacing;
+            // A flood: reading its events costs more than a look at the holders, which is
+            // what any of them leads to. Unwatched meanwhile, then looked at as if told.
+            if (seen.events >= kNodeEventsForPause) {
+                nodeWatch_->pause();
+            }
+            if (seen.opened || (seen.closed && uses_.size() > 0)) {
+                looks_->request(seen.opened, likelyHolders());
+            }
+        }
+        if (descriptors[activityStart].revents != 0) {
+            for (HolderLook& look : looks_->take()) {
+                uses_.apply(look, nowMs(),
+                            [this](DeviceNumber device) { return cameraOf(device); });
+            }
+        }
+        commitHistoryWhenDue();
         if (descriptors[0].revents != 0) {
             handleSignals(stop);
         }
@@ -232,7 +342,10 @@ void TarqDaemon::takeOverTrackedProcesses() {
             guard_->forget(tracked.process, tracked.image);
             continue;
         }
+        // Listed again, not asking again: nothing for the history.
+        takingOver_ = true;
         onFirstRequest({tracked.process, tracked.image, tracked.user, {}, 0});
+        takingOver_ = false;
         const auto listed = running_.find(tracked.process);
         if (listed == running_.end() || listed->second.image != tracked.image) {
             continue;  // could not be listed, and forgotten for it
@@ -250,6 +363,9 @@ void TarqDaemon::takeOverTrackedProcesses() {
 
 void TarqDaemon::shutDown() {
     server_.close();
+    // Nobody follows the uses any more: they end in the history now.
+    uses_.endAll(nowMs());
+    commitHistoryWhenDue(true);
     // Asked to stop, tarqd takes its guard away; ended by anything else (a failure, a kill),
     // it leaves it pinned, so that the cameras stay closed until the next tarqd takes over.
     if (guard_ && stopSignalled_) {
@@ -301,6 +417,7 @@ void TarqDaemon::readFilterLists() {
     log("guarding " + std::to_string(guarded) +
         " device node(s):" + (names.empty() ? " none" : names));
     noteGuardedCount(devices, guarded);
+    followGuardedNodes();
     if (guarded < devices.size()) {
         log("more than " + std::to_string(TARQ_MAX_GUARDED_DEVICES) +
             " devices hold the filter; the rest are not guarded");
@@ -380,7 +497,18 @@ void TarqDaemon::onFirstRequest(const FirstRequest& request) {
     }
     // Read now, as root, so that a client that cannot look into another user's process
     // still learns its program.
-    table_.append(process, count, request.image, nameOf(process, request.image), request.user);
+    std::string program = nameOf(process, request.image);
+    HistoryEvent asked;
+    asked.timeMs = nowMs();
+    asked.kind = HistoryKind::Request;
+    asked.process = process;
+    asked.user = request.user;
+    asked.program = program;
+    asked.camera = cameraOf(request.device);
+    if (!takingOver_) {
+        recordHistory(asked);
+    }
+    table_.append(process, count, request.image, std::move(program), request.user);
     if (pidfd < 0) {
         pidfd = openPidfd(process);
     }
@@ -466,7 +594,8 @@ void TarqDaemon::onProcessEnded(pid_t process) {
     running_.erase(listed);
 }
 
-std::uint32_t TarqDaemon::onVerdict(std::size_t index, Verdict verdict) {
+std::uint32_t TarqDaemon::onVerdict(std::size_t index, Verdict verdict,
+                                    const ProtocolServer::VerdictOrigin& origin) {
     // The entry the client read must be what its process runs now. tarqd hears of an exec only
     // at the program's next open, and a process may have ended and its id gone to another:
     // the kernel says what runs under the id at this moment.
@@ -505,6 +634,19 @@ std::uint32_t TarqDaemon::onVerdict(std::size_t index, Verdict verdict) {
         listed.verdict = verdict;
         log(describeProcess(process) + ": " + verdictName(verdict));
     }
+    HistoryEvent given;
+    given.timeMs = nowMs();
+    given.kind = HistoryKind::Verdict;
+    given.process = process;
+    given.user = entry.user;
+    given.program = entry.programPath;
+    given.verdict = verdictCommand(verdict);
+    // What a newer client may say beyond the sources known today is kept as not said.
+    given.source = origin.source == kVerdictSourceList || origin.source == kVerdictSourcePrompt
+                       ? origin.source
+                       : kVerdictSourceUnsaid;
+    given.actor = origin.clientUser;
+    recordHistory(given);
     return kStatusDone;
 }
 
@@ -582,4 +724,211 @@ void TarqDaemon::flushLog() {
         }
     }
     pendingLog_.clear();
+}
+
+void TarqDaemon::startActivity() {
+    guardedCgroup_ = cgroupBelowMount(options_.cgroup);
+    std::string error;
+    nodeWatch_ = NodeWatch::open(error);
+    if (!nodeWatch_) {
+        log(error + "; the cameras' uses are followed through the guard and holders' ends only");
+    }
+    history_ = std::make_unique<HistoryStore>(
+        options_.historyPath, HistoryBounds{options_.historyDays, options_.historyEvents});
+    history_->open(nowMs());
+    if (const auto problem = history_->takeProblem()) {
+        log(*problem);
+    }
+}
+
+void TarqDaemon::followGuardedNodes() {
+    nodePaths_.clear();
+    std::vector<std::filesystem::path> nodes;
+    for (const GuardedDevice& device : guardedDevices_) {
+        const auto node = findDeviceNode(options_.devFolder, device.entryName, device.number);
+        nodePaths_[device.number] =
+            node ? node->string()
+                 : (std::filesystem::path(options_.devFolder) / device.entryName).string();
+        if (node) {
+            nodes.push_back(*node);
+        }
+    }
+    if (nodeWatch_) {
+        nodeWatch_->watch(nodes);
+    }
+    const std::vector<DeviceNumber>& guarded = guard_->guardedDevices();
+    uses_.keepOnly(guarded, nowMs());
+    looks_->setScope(guarded, guardedCgroup_);
+    // Whoever holds a node now, from before tarqd ran or before the node was guarded.
+    looks_->request(true);
+}
+
+std::string TarqDaemon::cameraOf(DeviceNumber device) const {
+    const auto node = nodePaths_.find(device);
+    return node == nodePaths_.end() ? std::string() : node->second;
+}
+
+std::vector<pid_t> TarqDaemon::likelyHolders() {
+    const auto now = std::chrono::steady_clock::now();
+    while (!recentOpeners_.empty() && now - recentOpeners_.front().second > kRecentOpenerTime) {
+        recentOpeners_.pop_front();
+    }
+    std::vector<pid_t> processes = uses_.processes();
+    for (const auto& [process, told] : recentOpeners_) {
+        processes.push_back(process);
+    }
+    return processes;
+}
+
+void TarqDaemon::onAllowedOpen(const AllowedOpen& open) {
+    if (!nodePaths_.contains(open.device)) {
+        return;
+    }
+    std::erase_if(recentOpeners_, [&](const auto& recent) { return recent.first == open.process; });
+    if (recentOpeners_.size() >= kRecentOpeners) {
+        recentOpeners_.pop_front();
+    }
+    recentOpeners_.emplace_back(open.process, std::chrono::steady_clock::now());
+    OwnedFd pidfd(openPidfd(open.process));
+    const OwnedFd folder = pidfd.valid() ? openProcessDir(open.process, pidfd.get()) : OwnedFd();
+    const std::optional<ProcessStat> stat =
+        folder.valid() ? readStat(folder.get(), "stat") : std::nullopt;
+    if (!stat) {
+        // Opened and ended before tarqd heard of it: a use all the same, of an instant.
+        HistoryEvent use;
+        use.timeMs = nowMs();
+        use.endMs = use.timeMs;
+        use.kind = HistoryKind::Use;
+        use.process = open.process;
+        use.user = open.user;
+        use.camera = cameraOf(open.device);
+        recordHistory(use);
+        return;
+    }
+    if (uses_.has(open.process, stat->start, open.device)) {
+        return;
+    }
+    CameraUse use;
+    use.process = open.process;
+    use.start = stat->start;
+    use.user = open.user;
+    use.device = open.device;
+    // The program it opened with; a process that executed another since is named as it is now.
+    use.program = nameOf(open.process, open.image);
+    if (use.program.empty()) {
+        use.program = queryProgramNameAt(folder.get());
+    }
+    use.camera = cameraOf(open.device);
+    use.beganMs = nowMs();
+    // It may have closed already: a look at it, started from now on, tells.
+    use.since = looks_->request(false, {open.process});
+    use.pidfd = std::move(pidfd);
+    uses_.begin(std::move(use));
+}
+
+void TarqDaemon::onUseBegan(CameraUse& use) {
+    HistoryEvent event;
+    event.timeMs = use.beganMs;
+    event.kind = HistoryKind::Use;
+    event.process = use.process;
+    event.user = use.user;
+    event.program = use.program;
+    event.camera = use.camera;
+    use.historyId = recordHistory(event);
+    postUseChange(use.user);
+}
+
+void TarqDaemon::onUseEnded(const CameraUse& use, std::int64_t endMs) {
+    if (history_ && use.historyId > 0) {
+        history_->endUse(use.historyId, endMs);
+        if (!historyCommitDue_) {
+            historyCommitDue_ = std::chrono::steady_clock::now() + kHistoryCommitInterval;
+        }
+    }
+    postUseChange(use.user);
+}
+
+void TarqDaemon::postUseChange(uid_t user) {
+    ++useChanges_;
+    ++useChangesOfUser_[user];
+    server_.postUseEvent(user, useCountFor(0), useCountFor(user));
+}
+
+UseCount TarqDaemon::useCountFor(uid_t clientUser) const {
+    if (clientUser == 0) {
+        return {uses_.count(0), useChanges_};
+    }
+    const auto own = useChangesOfUser_.find(clientUser);
+    return {uses_.count(clientUser), own == useChangesOfUser_.end() ? 0 : own->second};
+}
+
+std::optional<std::vector<std::byte>> TarqDaemon::answerActivity(uid_t clientUser,
+                                                                 const FilterPacket& request) {
+    if (request.command == CountUses) {
+        const UseCount count = useCountFor(clientUser);
+        return encodeAnswer({request.command, request.processId, request.index, count.uses,
+                             count.changes, kStatusDone});
+    }
+    if (request.command == ReadUse) {
+        const CameraUse* use = uses_.at(clientUser, request.index);
+        return use ? std::optional(encodeUseAnswer(request, *use)) : std::nullopt;
+    }
+    if (request.command == ReadHistory && history_) {
+        const std::optional<HistoryEvent> event = history_->newestBefore(
+            historyCursor(request), clientUser == 0 ? std::nullopt : std::optional(clientUser));
+        return event ? std::optional(encodeHistoryAnswer(request, *event)) : std::nullopt;
+    }
+    return std::nullopt;
+}
+
+std::int64_t TarqDaemon::recordHistory(const HistoryEvent& event) {
+    if (!history_ || history_->failed()) {
+        return 0;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now - historySecond_ >= std::chrono::seconds(1)) {
+        historySecond_ = now;
+        historyEventsOfUser_.clear();
+        for (const auto& [user, dropped] : historyEventsDropped_) {
+            log("user " + std::to_string(user) + ": " + std::to_string(dropped) +
+                " camera event(s) in a second past the history's pace were not kept");
+        }
+        historyEventsDropped_.clear();
+    }
+    if (event.user != 0 &&
+        historyEventsOfUser_[event.user]++ >= kMaxHistoryEventsPerUserPerSecond) {
+        ++historyEventsDropped_[event.user];
+        return 0;
+    }
+    const std::int64_t id = history_->add(event);
+    if (!historyCommitDue_) {
+        historyCommitDue_ = now + kHistoryCommitInterval;
+    }
+    return id;
+}
+
+int TarqDaemon::pollTimeout() const {
+    const auto now = std::chrono::steady_clock::now();
+    std::optional<std::chrono::steady_clock::time_point> due = historyCommitDue_;
+    if (nodeWatchQuietUntil_ && (!due || *nodeWatchQuietUntil_ < *due)) {
+        due = nodeWatchQuietUntil_;
+    }
+    if (!due) {
+        return -1;
+    }
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*due - now);
+    return static_cast<int>(std::max<std::int64_t>(left.count(), 0));
+}
+
+void TarqDaemon::commitHistoryWhenDue(bool now) {
+    if (history_ && historyCommitDue_ &&
+        (now || std::chrono::steady_clock::now() >= *historyCommitDue_)) {
+        historyCommitDue_.reset();
+        history_->commit(nowMs());
+    }
+    if (history_) {
+        if (const auto problem = history_->takeProblem()) {
+            log(*problem);
+        }
+    }
 }

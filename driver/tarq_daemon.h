@@ -8,18 +8,26 @@
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <deque>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
+#include "camera_uses.h"
 #include "daemon_options.h"
 #include "device_guard.h"
 #include "device_watcher.h"
 #include "filter_packet.h"
 #include "guarded_devices.h"
+#include "history_store.h"
+#include "holder_looks.h"
 #include "holder_sweep.h"
+#include "node_watch.h"
 #include "peer_policy.h"
 #include "process_table.h"
 #include "protocol_server.h"
@@ -32,6 +40,22 @@ static_assert(kMaxListedProcesses == 2 * TARQ_MAX_TRACKED_PROCESSES);
 
 // Log lines held back while clients wait for answers; more are counted and dropped.
 inline constexpr std::size_t kMaxPendingLogLines = 256;
+
+// History events one user's processes (root's aside) may add in a second; more are dropped and
+// counted, so that no user can push everybody else's history out past the bounds in a moment.
+inline constexpr std::uint32_t kMaxHistoryEventsPerUserPerSecond = 50;
+
+// The processes the guard told of an open of lately, looked at first when a node is opened
+// again: the guard tells of one open per process and node in its interval, and a process that
+// closed and opens again within it is found by that look rather than by one at every process.
+inline constexpr std::size_t kRecentOpeners = 64;
+inline constexpr std::chrono::seconds kRecentOpenerTime{1};
+
+// Node events read at once that make tarqd stop watching the nodes for kMinLookSpacing.
+inline constexpr std::size_t kNodeEventsForPause = 64;
+
+// How long a history write waits for its commit at most: what a crash may lose.
+inline constexpr std::chrono::seconds kHistoryCommitInterval{1};
 
 // tarqd's exit statuses.
 inline constexpr int kExitStopped = 0;
@@ -78,7 +102,8 @@ private:
     ProcessTableEntry* entryOf(pid_t process, const ProcessImage& image);
     void retireEntry(pid_t process, const ProcessImage& image);
     // The answer's status to a verdict for the table entry at index.
-    std::uint32_t onVerdict(std::size_t index, Verdict verdict);
+    std::uint32_t onVerdict(std::size_t index, Verdict verdict,
+                            const ProtocolServer::VerdictOrigin& origin);
     void refreshEntry(std::size_t index);
     std::uint32_t countChanges(uid_t clientUser);
     // Moves the change counters and tells the subscribers.
@@ -92,6 +117,25 @@ private:
     void shutDown();
     // Lists the processes an earlier tarqd's guard still tracks, with their verdicts.
     void takeOverTrackedProcesses();
+
+    // Camera activity: who holds the guarded nodes, and the history.
+    void startActivity();
+    // The guarded nodes changed: their paths are watched and looked for.
+    void followGuardedNodes();
+    void onAllowedOpen(const AllowedOpen& open);
+    void onUseBegan(CameraUse& use);
+    void onUseEnded(const CameraUse& use, std::int64_t endMs);
+    void postUseChange(uid_t user);
+    UseCount useCountFor(uid_t clientUser) const;
+    std::optional<std::vector<std::byte>> answerActivity(uid_t clientUser,
+                                                         const FilterPacket& request);
+    std::string cameraOf(DeviceNumber device) const;
+    // Adds the event unless its user is past kMaxHistoryEventsPerUserPerSecond; its id, or 0.
+    std::int64_t recordHistory(const HistoryEvent& event);
+    // Milliseconds until the history's batch is due or the node watch is read again (-1:
+    // nothing waits).
+    int pollTimeout() const;
+    void commitHistoryWhenDue(bool now = false);
 
     void log(std::string line);
     void flushLog();
@@ -120,6 +164,29 @@ private:
     // What the lists said when last read.
     std::vector<GuardedDevice> guardedDevices_;
     bool guardedOnce_ = false;
+    std::unique_ptr<HistoryStore> history_;
+    std::optional<std::chrono::steady_clock::time_point> historyCommitDue_;
+    // Events each user added in the second that began at historySecond_, and those dropped.
+    std::chrono::steady_clock::time_point historySecond_;
+    std::unordered_map<uid_t, std::uint32_t> historyEventsOfUser_;
+    std::unordered_map<uid_t, std::uint64_t> historyEventsDropped_;
+    std::unique_ptr<NodeWatch> nodeWatch_;
+    std::optional<std::chrono::steady_clock::time_point> nodeWatchQuietUntil_;
+    std::unique_ptr<HolderLooks> looks_;
+    CameraUses uses_;
+    // The guarded nodes' paths, for the uses' and requests' camera.
+    std::map<DeviceNumber, std::string> nodePaths_;
+    // The guarded cgroup below the cgroup v2 mount; empty: every process.
+    std::string guardedCgroup_;
+    // Move at every begin and end of a use: every user's, and each user's own.
+    std::uint32_t useChanges_ = 0;
+    std::unordered_map<uid_t, std::uint32_t> useChangesOfUser_;
+    std::unordered_set<uid_t> usesFullTold_;
+    std::deque<std::pair<pid_t, std::chrono::steady_clock::time_point>> recentOpeners_;
+    // The processes of the uses and the recent openers.
+    std::vector<pid_t> likelyHolders();
+    // Listing what an earlier tarqd's guard tracks: those are no new requests.
+    bool takingOver_ = false;
     std::vector<std::string> pendingLog_;
     std::size_t droppedLogLines_ = 0;
 };

@@ -77,6 +77,14 @@ struct {
     __uint(max_entries, TARQ_FURTHER_REQUEST_RING_BYTES);
 } further_requests SEC(".maps");
 
+// When each process last had an allowed open of a node told; least recently used entries go.
+struct {
+    __uint(type, BPF_MAP_TYPE_LRU_HASH);
+    __uint(max_entries, TARQ_MAX_TRACKED_PROCESSES);
+    __type(key, struct tarq_opened_key);
+    __type(value, __u64);
+} opened_told_at SEC(".maps");
+
 static int same_image(const struct tarq_process_image* a, const struct tarq_process_image* b) {
     return a->start_time == b->start_time && a->exec_id == b->exec_id;
 }
@@ -155,9 +163,14 @@ static void give_back_share(__u32 uid) {
 }
 
 static void report_first_request(__u32 tgid, __u32 uid, const struct tarq_process_image* image,
-                                 const struct tarq_request_count* replaced) {
-    struct tarq_first_request request = {
-        .tgid = tgid, .image = *image, .uid = uid, .kind = TARQ_RECORD_FIRST_REQUEST};
+                                 const struct tarq_request_count* replaced,
+                                 const struct tarq_device* device) {
+    struct tarq_first_request request = {.tgid = tgid,
+                                         .image = *image,
+                                         .uid = uid,
+                                         .kind = TARQ_RECORD_FIRST_REQUEST,
+                                         .major = device->major,
+                                         .minor = device->minor};
     if (replaced) {
         request.replaced = replaced->image;
         request.replaced_count = replaced->count;
@@ -169,7 +182,8 @@ static void report_first_request(__u32 tgid, __u32 uid, const struct tarq_proces
         give_back_share(uid);
 }
 
-static void count_request(__u32 tgid, const struct tarq_process_image* image) {
+static void count_request(__u32 tgid, const struct tarq_process_image* image,
+                          const struct tarq_device* device) {
     const __u32 uid = (__u32)bpf_get_current_uid_gid();
     struct tarq_request_count* count = bpf_map_lookup_elem(&request_counts, &tgid);
     if (count && same_image(&count->image, image)) {
@@ -187,7 +201,7 @@ static void count_request(__u32 tgid, const struct tarq_process_image* image) {
         if (bpf_map_update_elem(&request_counts, &tgid, &first, BPF_ANY) == 0) {
             if (otherUser)
                 give_back_share(replaced.uid);
-            report_first_request(tgid, uid, image, &replaced);
+            report_first_request(tgid, uid, image, &replaced, device);
         } else if (otherUser) {
             give_back_share(uid);
         }
@@ -196,7 +210,7 @@ static void count_request(__u32 tgid, const struct tarq_process_image* image) {
     if (!take_share(uid))
         return;
     if (bpf_map_update_elem(&request_counts, &tgid, &first, BPF_NOEXIST) == 0) {
-        report_first_request(tgid, uid, image, 0);
+        report_first_request(tgid, uid, image, 0, device);
         return;
     }
     give_back_share(uid);
@@ -223,7 +237,28 @@ static void tell_further_request(__u32 tgid, const struct tarq_process_image* im
     bpf_map_update_elem(&further_told_at, &tgid, &now, BPF_ANY);
     if (first)
         return;
-    struct tarq_further_request record = {.tgid = tgid, .image = *image};
+    struct tarq_further_request record = {
+        .tgid = tgid, .kind = TARQ_RECORD_REFUSED_AGAIN, .image = *image};
+    bpf_ringbuf_output(&further_requests, &record, sizeof record, 0);
+}
+
+// tarqd learns who opens a camera from here, since a use may end before it looks at the
+// holders. Paced per process and node: a burst of opens is one record.
+static void tell_opened(__u32 tgid, const struct tarq_process_image* image,
+                        const struct tarq_device* device) {
+    const struct tarq_opened_key key = {
+        .tgid = tgid, .major = device->major, .minor = device->minor};
+    const __u64 now = bpf_ktime_get_ns();
+    const __u64* told = bpf_map_lookup_elem(&opened_told_at, &key);
+    if (told && now - *told < TARQ_FURTHER_REQUEST_INTERVAL_NS)
+        return;
+    bpf_map_update_elem(&opened_told_at, &key, &now, BPF_ANY);
+    struct tarq_further_request record = {.tgid = tgid,
+                                          .kind = TARQ_RECORD_OPENED,
+                                          .image = *image,
+                                          .uid = (__u32)bpf_get_current_uid_gid(),
+                                          .major = device->major,
+                                          .minor = device->minor};
     bpf_ringbuf_output(&further_requests, &record, sizeof record, 0);
 }
 
@@ -261,13 +296,15 @@ int guard_device(struct bpf_cgroup_dev_ctx* ctx) {
         return 0;
     struct tarq_process_image image = {};
     read_current_image(&image);
-    count_request(tgid, &image);
+    count_request(tgid, &image, &device);
 
     const struct tarq_verdict* verdict = bpf_map_lookup_elem(&verdicts, &tgid);
     const __u32 given =
         verdict && same_image(&verdict->image, &image) ? verdict->verdict : TARQ_VERDICT_NONE;
     if (given == TARQ_VERDICT_NONE || given == TARQ_VERDICT_PAUSE)
         tell_further_request(tgid, &image);
+    if (given == TARQ_VERDICT_ALLOW)
+        tell_opened(tgid, &image, &device);
     return given == TARQ_VERDICT_ALLOW;
 }
 

@@ -41,22 +41,44 @@ struct tarq_first_request {
     struct tarq_process_image replaced;
     tarq_u32 uid;
     tarq_u32 kind;
+    /* The node it asked for; 0:0 in the records of a guard older than this field, which are
+     * shorter. */
+    tarq_u32 major;
+    tarq_u32 minor;
 };
 
 #define TARQ_RECORD_FIRST_REQUEST 0
 #define TARQ_RECORD_USER_CAPPED 1
 
-/* One record on the further-request ring: a tracked process image without Allow (no verdict,
- * or Pause) was refused again, so that tarqd learns of it without reading every count. At
- * most one per process in TARQ_FURTHER_REQUEST_INTERVAL_NS, its first request included: a
- * burst of opens is one record, and the counts tell the rest. */
+/* One record on the further-request ring, of one of two kinds:
+ * - TARQ_RECORD_REFUSED_AGAIN: a tracked process image without Allow (no verdict, or Pause)
+ *   was refused again, so that tarqd learns of it without reading every count. At most one
+ *   per process in TARQ_FURTHER_REQUEST_INTERVAL_NS, its first request included: a burst of
+ *   opens is one record, and the counts tell the rest.
+ * - TARQ_RECORD_OPENED: a process opened a guarded node, allowed, so that tarqd knows who
+ *   uses the camera even when the use is too short for any look at the holders. At most one
+ *   per process and node in TARQ_FURTHER_REQUEST_INTERVAL_NS. */
 struct tarq_further_request {
     tarq_u32 tgid;
-    tarq_u32 reserved;
+    tarq_u32 kind;
     struct tarq_process_image image;
+    tarq_u32 uid; /* the real user id it opened as */
+    tarq_u32 major;
+    tarq_u32 minor;
+    tarq_u32 reserved;
 };
 
+#define TARQ_RECORD_REFUSED_AGAIN 0
+#define TARQ_RECORD_OPENED 1
+
 #define TARQ_FURTHER_REQUEST_INTERVAL_NS 100000000ULL
+
+/* Key of the pace of TARQ_RECORD_OPENED records. */
+struct tarq_opened_key {
+    tarq_u32 tgid;
+    tarq_u32 major;
+    tarq_u32 minor;
+};
 
 /* Value of the request-count map, keyed by thread group id: the image counted, and the user
  * whose share of the map it takes. */
@@ -107,9 +129,10 @@ struct tarq_verdict {
 /* Each record takes 56 bytes (8 of header), so the ring holds a record for every tracked
  * process even if the daemon has read none of them; its size must be a power of two. */
 #define TARQ_FIRST_REQUEST_RING_BYTES (64 * TARQ_MAX_TRACKED_PROCESSES)
-/* Each record takes 32 bytes: room for a record of half the tracked processes between two
- * reads. A record that finds it full is lost, and its request is counted when a client asks
- * CountChanges or the process asks again. A power of two and of the page size. */
-#define TARQ_FURTHER_REQUEST_RING_BYTES (16 * TARQ_MAX_TRACKED_PROCESSES)
+/* Each record takes 48 bytes: room for a record of each tracked process between two reads. A
+ * refusal's record that finds it full is lost, and its request is counted when a client asks
+ * CountChanges or the process asks again; an open's is found by tarqd's next look at the
+ * holders. A power of two and of the page size. */
+#define TARQ_FURTHER_REQUEST_RING_BYTES (64 * TARQ_MAX_TRACKED_PROCESSES)
 
 #endif

@@ -34,7 +34,7 @@ bool ensureDeviceOpen(ControlDevice& device) {
 
 ExchangeOutcome exchangeWithDriver(ControlDevice& device, PacketBuffer& buffer,
                                    FilterCommand command, std::int32_t processId,
-                                   std::uint32_t index) {
+                                   std::uint32_t index, std::uint32_t requestResult) {
     // No look at whether the driver hung up, which would cost a system call per exchange:
     // the transfer finds that out by itself.
     if (!device.isOpen() && !device.open()) {
@@ -48,7 +48,7 @@ ExchangeOutcome exchangeWithDriver(ControlDevice& device, PacketBuffer& buffer,
     packet.command = command;
     packet.processId = processId;
     packet.index = index;
-    packet.result = 0;
+    packet.result = requestResult;
     // A transfer that fails must not leave an earlier answer's status looking like success.
     packet.status = 0;
     // An answer of 24 bytes carries no path; nothing earlier must look like one.

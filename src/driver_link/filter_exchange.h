@@ -22,9 +22,11 @@ enum class ExchangeOutcome {
 // the request's command, process id and index is taken: any other is out of step with the
 // request and fails the exchange, closing the connection. Failed too when a transfer fails
 // or times out, or a walk's allowance of waiting is spent.
+// requestResult is the request's fourth word: 0 but where a command gives it a meaning (a
+// verdict's source, the high word of a ReadHistory's event id).
 ExchangeOutcome exchangeWithDriver(ControlDevice& device, PacketBuffer& buffer,
                                    FilterCommand command, std::int32_t processId,
-                                   std::uint32_t index);
+                                   std::uint32_t index, std::uint32_t requestResult = 0);
 
 // The same, true exactly when the outcome is Done.
 bool exchangePacket(ControlDevice& device, PacketBuffer& buffer, FilterCommand command,

@@ -26,10 +26,52 @@ enum FilterCommand : std::uint32_t {
     // event messages on it as things happen (see EventKind); any further request on it is
     // refused. A driver that answers 400 sends none: the client keeps asking CountChanges.
     Subscribe = 107,
+    // Linux only, camera activity (docs/protocol.md). result = the uses of cameras this client
+    // sees now, requestCount = its use counter (moves at every begin and end it sees).
+    CountUses = 108,
+    // index from 0 among the uses the client sees, oldest first: result = process id,
+    // requestCount = its user; kUseRecordWords words and two NUL-ended texts follow.
+    ReadUse = 109,
+    // The newest event of the client's history older than an event id (index: its low word,
+    // the request's result: its high word; 0: the newest of all). result = process id,
+    // requestCount = its user; kHistoryRecordWords words and two NUL-ended texts follow.
+    ReadHistory = 110,
 };
 
+// A verdict request's `result` word: how the client decided. Older clients send 0.
+inline constexpr std::uint32_t kVerdictSourceUnsaid = 0;
+inline constexpr std::uint32_t kVerdictSourceList = 1;
+inline constexpr std::uint32_t kVerdictSourcePrompt = 2;
+
+// After a ReadUse answer's 24 bytes: the use's begin (milliseconds since the epoch, low word
+// then high word), then the program's name and the camera's node, each ending in a NUL.
+inline constexpr std::size_t kUseRecordWords = 2;
+
+// After a ReadHistory answer's 24 bytes, these words, then the program's name and the
+// camera's node, each ending in a NUL (a text is empty when not known, or when it would not
+// fit in kAnswerLimit).
+enum HistoryRecordWord : std::size_t {
+    HistoryIdLow = 0,  // the event's id, for the next ReadHistory
+    HistoryIdHigh = 1,
+    HistoryTimeLow = 2,  // milliseconds since the epoch; a use's begin
+    HistoryTimeHigh = 3,
+    HistoryKindWord = 4,  // HistoryEventKind
+    // Use: its duration in milliseconds (kUseGoingOn while it goes on); Verdict: its command
+    // (101 Pause, 102 Block, 103 Allow); Request: 0.
+    HistoryValue = 5,
+    HistorySource = 6,  // Verdict: kVerdictSource*
+    HistoryActor = 7,   // Verdict: the user of the client that gave it
+    kHistoryRecordWords = 8,
+};
+enum HistoryEventKind : std::uint32_t {
+    HistoryRequest = 1,
+    HistoryVerdict = 2,
+    HistoryUse = 3,
+};
+inline constexpr std::uint32_t kUseGoingOn = 0xFFFFFFFF;
+
 // An event message has the answer's 24 bytes: command = Subscribe, processId = the kind,
-// index = 0, then two values and status = kStatusDone. Kinds from 3 on are reserved for
+// index = 0, then two values and status = kStatusDone. Kinds from 4 on are reserved for
 // camera activity; a client skips kinds it does not know.
 enum EventKind : std::uint32_t {
     // A process someone must decide about asked: result = the change counter, as CountChanges
@@ -37,6 +79,10 @@ enum EventKind : std::uint32_t {
     RequestEvent = 1,
     // What is guarded changed: result = nodes, requestCount = cameras, as CountGuardedDevices.
     GuardedEvent = 2,
+    // A use of a camera began or ended: result = the uses this client sees now (as
+    // CountUses), requestCount = its use counter. A burst coalesces into one event with the
+    // final count; a counter that moved by more than one tells of uses in between.
+    UseEvent = 3,
 };
 
 // The most entries the driver lists at once (tarqd's bound): a client never reads more

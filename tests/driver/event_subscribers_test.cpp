@@ -47,8 +47,12 @@ TEST(EventSubscribersTest, BurstIsOneEventOfEachKindWithTheNewestValues) {
     }
     subscribers.postGuarded({4, 2});
     subscribers.postGuarded({2, 1});
+    // A use that began and ended: the final count, and the counter that moved twice.
+    subscribers.postUse(1000, {1, 1}, {1, 1});
+    subscribers.postUse(1000, {0, 2}, {0, 2});
     EXPECT_TRUE(subscribers.send().empty());
-    EXPECT_EQ(connection.received(), (Messages{{GuardedEvent, 2, 1}, {RequestEvent, 5, 0}}));
+    EXPECT_EQ(connection.received(),
+              (Messages{{GuardedEvent, 2, 1}, {RequestEvent, 5, 0}, {UseEvent, 0, 2}}));
     EXPECT_TRUE(subscribers.send().empty());
     EXPECT_EQ(connection.received(), Messages{});
 }
@@ -58,7 +62,9 @@ TEST(EventSubscribersTest, RootHearsOfEveryUserAnyOtherOfItsOwn) {
         uid_t subscriber;
         Messages expected;
     };
-    const Case cases[] = {{0, {{RequestEvent, 7, 0}}}, {1000, {{RequestEvent, 2, 0}}}, {1001, {}}};
+    const Case cases[] = {{0, {{RequestEvent, 7, 0}, {UseEvent, 3, 9}}},
+                          {1000, {{RequestEvent, 2, 0}, {UseEvent, 1, 4}}},
+                          {1001, {}}};
     EventSubscribers subscribers;
     std::vector<std::unique_ptr<Connection>> connections;
     for (const Case& c : cases) {
@@ -66,6 +72,7 @@ TEST(EventSubscribersTest, RootHearsOfEveryUserAnyOtherOfItsOwn) {
         subscribers.add(connections.back()->server(), c.subscriber);
     }
     subscribers.postRequest(1000, 7, 2);
+    subscribers.postUse(1000, {3, 9}, {1, 4});
     EXPECT_TRUE(subscribers.send().empty());
     for (std::size_t i = 0; i < connections.size(); ++i) {
         EXPECT_EQ(connections[i]->received(), cases[i].expected) << cases[i].subscriber;

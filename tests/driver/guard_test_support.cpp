@@ -288,6 +288,14 @@ TarqdProcess::TarqdProcess(std::string socketPath, std::vector<std::string> argu
                      std::to_string(made++);
         arguments_.insert(arguments_.end(), {"--pin-folder", pinFolder_});
     }
+    // A history of its own beside its log, never the system's.
+    if (std::find(arguments_.begin(), arguments_.end(), "--history") == arguments_.end()) {
+        static int histories = 0;
+        arguments_.insert(arguments_.end(),
+                          {"--history", (logFile_.parent_path() /
+                                         ("history-" + std::to_string(histories++) + ".db"))
+                                            .string()});
+    }
     arguments_.insert(arguments_.begin(), {TARQD_PATH, "--socket", socketPath_});
     arguments_.insert(arguments_.begin(), launcher.begin(), launcher.end());
     launched_ = !launcher.empty();

@@ -13,6 +13,12 @@
 //   pid                       its process id, as its own PID namespace numbers it
 //   fork-open N PATH          N children each open PATH once and wait until the probe ends:
 //                             "OK EPERM", how many opens succeeded and how many were refused
+//   release                   closes what hold kept open: "ok"
+//   cycle N PATH              opens PATH and closes it again, N times: "ok" or the errno's name
+//   uses SOCKET               the cameras' uses its user sees, oldest first: "PID:UID ..."
+//                             ("" for none), or "failed"
+//   history SOCKET            its user's history, newest first: "KIND:PID:UID:VALUE ...", or
+//                             "failed"
 // Started with a descriptor number as its one argument, it takes that as the kept connection.
 
 #include <fcntl.h>
@@ -33,6 +39,7 @@
 #include <thread>
 #include <vector>
 
+#include "driver_activity.h"
 #include "filter_exchange.h"
 
 namespace {
@@ -139,6 +146,46 @@ std::string exchangeOn(int fd, std::uint32_t command, std::int32_t processId, st
            std::to_string(readWord(answer, 4));
 }
 
+std::string cycle(int times, const std::string& path) {
+    for (int i = 0; i < times; ++i) {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            return ::strerrorname_np(errno);
+        }
+        ::close(fd);
+    }
+    return "ok";
+}
+
+std::string uses(const std::string& socket) {
+    const auto device = makeControlDevice(socket);
+    const auto found = readCameraUses(*device);
+    if (!found) {
+        return "failed";
+    }
+    std::string text;
+    for (const CameraUseRecord& use : *found) {
+        text += (text.empty() ? "" : " ") + std::to_string(use.processId) + ":" +
+                std::to_string(use.user);
+    }
+    return text;
+}
+
+std::string history(const std::string& socket) {
+    const auto device = makeControlDevice(socket);
+    const auto page = readHistoryPage(*device, 0, 100000);
+    if (!page) {
+        return "failed";
+    }
+    std::string text;
+    for (const HistoryRecord& event : *page) {
+        text += (text.empty() ? "" : " ") + std::to_string(event.kind) + ":" +
+                std::to_string(event.processId) + ":" + std::to_string(event.user) + ":" +
+                std::to_string(event.value);
+    }
+    return text;
+}
+
 std::string nextEvent(int fd, int milliseconds) {
     pollfd ready{fd, POLLIN, 0};
     std::byte message[kAnswerLimit]{};
@@ -196,6 +243,21 @@ int main(int argc, char** argv) {
             answer = nextEvent(kept, milliseconds);
         } else if (command == "pid") {
             answer = std::to_string(::getpid());
+        } else if (command == "release") {
+            for (const int fd : held) {
+                ::close(fd);
+            }
+            held.clear();
+            answer = "ok";
+        } else if (command == "cycle") {
+            int times = 0;
+            std::string path;
+            words >> times >> path;
+            answer = cycle(times, path);
+        } else if (command == "uses" || command == "history") {
+            std::string socket;
+            words >> socket;
+            answer = command == "uses" ? uses(socket) : history(socket);
         } else if (command == "fork-open") {
             int children = 0;
             std::string path;

@@ -10,16 +10,17 @@
 ProtocolServerFixture::ProtocolServerFixture(std::string socketPath,
                                              ProtocolServer::PeerCheck peerCheck)
     : socketPath_(std::move(socketPath)), server_(table_, std::move(peerCheck)) {
-    server_.setVerdictListener([this](std::size_t index, Verdict verdict) {
-        // Called with mutex_ held.
-        if (verdictStatus_ != kStatusDone) {
-            return verdictStatus_;
-        }
-        ProcessTableEntry& entry = *table_.entry(index);
-        entry.verdict = verdict;
-        verdicts_.emplace_back(entry.processId, verdict);
-        return kStatusDone;
-    });
+    server_.setVerdictListener(
+        [this](std::size_t index, Verdict verdict, const ProtocolServer::VerdictOrigin&) {
+            // Called with mutex_ held.
+            if (verdictStatus_ != kStatusDone) {
+                return verdictStatus_;
+            }
+            ProcessTableEntry& entry = *table_.entry(index);
+            entry.verdict = verdict;
+            verdicts_.emplace_back(entry.processId, verdict);
+            return kStatusDone;
+        });
     server_.setGuardedCounter([this] { return guardedCount_; });  // called with mutex_ held
     wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     start();
