@@ -70,6 +70,12 @@ TEST(MainWindowLayout, WidgetTreeHasItsNamesClassesParentsAndLayoutPlaces) {
         {"label_8", "QLabel", "frame_5", "verticalLayout_7", 1},
         {"frame_6", "QFrame", "frame_5", "verticalLayout_7", 2},
         {"pushButton_4", "QPushButton", "frame_6", "horizontalLayout_2", 1},
+        {"tab_4", "QWidget", "qt_tabwidget_stackedwidget", nullptr, 0},
+        {"frame_8", "QFrame", "tab_4", "verticalLayout_9", 0},
+        {"historyNote", "QLabel", "frame_8", "verticalLayout_10", 0},
+        {"history", "QTableWidget", "frame_8", "verticalLayout_10", 1},
+        {"frame_9", "QFrame", "frame_8", "verticalLayout_10", 2},
+        {"saveHistoryButton", "QPushButton", "frame_9", "horizontalLayout_4", 1},
         {"frame_7", "QFrame", "centralwidget", "verticalLayout_3", 1},
         {"commandLinkButton", "QCommandLinkButton", "frame_7", "horizontalLayout_3", 0},
         {"pushButton_5", "QPushButton", "frame_7", "horizontalLayout_3", 2},
@@ -90,7 +96,8 @@ TEST(MainWindowLayout, WidgetTreeHasItsNamesClassesParentsAndLayoutPlaces) {
         }
     }
     // Spacers stand beside the Remove buttons and between Help and OK.
-    for (const char* layout : {"horizontalLayout", "horizontalLayout_2", "horizontalLayout_3"}) {
+    for (const char* layout :
+         {"horizontalLayout", "horizontalLayout_2", "horizontalLayout_3", "horizontalLayout_4"}) {
         SCOPED_TRACE(layout);
         QLayout* box = window->findChild<QLayout*>(layout);
         ASSERT_NE(box, nullptr);
@@ -113,7 +120,8 @@ TEST(MainWindowLayout, FixedSizeTabsTablesAndTexts) {
 
     auto* tabs = window->findChild<QTabWidget*>("tabWidget");
     EXPECT_EQ(tabs->currentIndex(), 0);
-    EXPECT_EQ(tabs->count(), 3);
+    // Status, allowed, blocked, and the history.
+    EXPECT_EQ(tabs->count(), 4);
     EXPECT_EQ(tabs->iconSize(), QSize(80, 64));
     for (int i = 0; i < tabs->count(); ++i) {
         EXPECT_TRUE(tabs->tabText(i).isEmpty());
@@ -139,6 +147,16 @@ TEST(MainWindowLayout, FixedSizeTabsTablesAndTexts) {
         EXPECT_EQ(table->horizontalHeader()->defaultSectionSize(), 100);
         EXPECT_TRUE(table->verticalHeader()->isHidden());
     }
+    auto* history = window->findChild<QTableWidget*>("history");
+    QStringList headers;
+    for (int column = 0; column < history->columnCount(); ++column) {
+        headers << history->horizontalHeaderItem(column)->text();
+    }
+    EXPECT_EQ(headers, QStringList({"When", "Program", "What happened", "Camera", "User"}));
+    EXPECT_TRUE(history->isColumnHidden(4)) << "the User column is root's";
+    EXPECT_FALSE(history->isSortingEnabled()) << "newest first, as the driver gives them";
+    EXPECT_EQ(history->editTriggers(), QAbstractItemView::NoEditTriggers);
+    EXPECT_EQ(tabs->tabToolTip(3), "History");
 
     const struct {
         const char* name;
@@ -157,6 +175,7 @@ TEST(MainWindowLayout, FixedSizeTabsTablesAndTexts) {
         {"pushButton_2", "Remove", 12},
         {"label_8", "To remove a program from while list click on it and click remove button", 8},
         {"pushButton_4", "Remove", 12},
+        {"saveHistoryButton", "Save as CSV…", 12},
         {"commandLinkButton", "Help", 10},
         {"pushButton_5", "OK", QApplication::font().pointSize()},
     };
