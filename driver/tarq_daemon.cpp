@@ -1,8 +1,11 @@
-// Owns: the guard's maps past loading, the process list, the pidfds of listed processes and
-// the clients. Opens are answered by the kernel program alone (allowed exactly with an Allow
-// verdict), so no failure here can leave an open waiting: a step that fails leaves the
-// process refused, and where that would keep it from ever being listed (a first request that
-// could not be taken in), its count is dropped so that its next open reports again.
+// Owns: the guard's maps past loading, the process list, the pidfds of listed processes, the
+// camera uses with their holders' pidfds, the history and the clients. The history and the
+// uses only watch: a step of theirs that fails (the history's file, a look at the holders)
+// loses what they tell, never an answer to a client or the guard. Opens are answered by the kernel
+// program alone (allowed exactly with an Allow verdict), so no failure here can leave an open
+// waiting: a step that fails leaves the process refused, and where that would keep it from ever
+// being listed (a first request that could not be taken in), its count is dropped so that its next
+// open reports again.
 
 #include "tarq_daemon.h"
 

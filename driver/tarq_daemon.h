@@ -1,10 +1,11 @@
 #pragma once
 
-// tarqd's core: the kernel guard, the process list and the control protocol, served from one
-// poll loop over the first-request ring, the listed processes' pidfds, a signalfd and the
-// server's sockets. The kernel never waits for it: every open is decided in the kernel from
-// the verdict map, so a slow or stopped daemon delays no open, it only leaves newcomers
-// refused until they are listed and given a verdict.
+// tarqd's core: the kernel guard, the process list, the cameras' uses, the history and the
+// control protocol, served from one poll loop over the first-request ring, the listed
+// processes' and the camera holders' pidfds, the guarded nodes' inotify, the holder looks'
+// eventfd, a signalfd and the server's sockets. The kernel never waits for it: every open is
+// decided in the kernel from the verdict map, so a slow or stopped daemon delays no open, it only
+// leaves newcomers refused until they are listed and given a verdict.
 
 #include <sys/types.h>
 

@@ -1,6 +1,8 @@
 #include "history_store.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 
 #include <fstream>
 #include <vector>
@@ -125,6 +127,34 @@ TEST(HistoryStore, FileThatCannotBeOpenedFailsOnceAndWritesNothing) {
     EXPECT_EQ(store.add(requestAt(kNow)), 0);
     store.commit(kNow);
     EXPECT_FALSE(store.newestBefore(0, std::nullopt));
+}
+
+// A disk that fills up while tarqd runs: the write that fails is the last one tried, said once.
+TEST(HistoryStore, FullDiskFailsOnceAndWritesNothingMore) {
+    TemporaryDirectory directory;
+    const std::filesystem::path small = directory.path() / "small";
+    std::filesystem::create_directory(small);
+    // A file system of a few pages, in a mount namespace of this test's own.
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=128k") != 0) {
+        GTEST_SKIP() << "cannot mount a small file system (needs root)";
+    }
+    HistoryStore store((small / "history.db").string(), {});
+    ASSERT_TRUE(store.open(kNow));
+    HistoryEvent big = requestAt(kNow);
+    big.program = std::string(4000, 'p');
+    int written = 0;
+    for (; written < 1000 && !store.failed(); ++written) {
+        store.add(big);
+        store.commit(kNow);
+    }
+    EXPECT_TRUE(store.failed());
+    EXPECT_LT(written, 1000);
+    EXPECT_TRUE(store.takeProblem());
+    EXPECT_FALSE(store.takeProblem());
+    EXPECT_EQ(store.add(big), 0);
+    ::umount2(small.c_str(), MNT_DETACH);
 }
 
 }  // namespace
