@@ -9,9 +9,13 @@
 
 #include <QApplication>
 #include <QTabWidget>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <memory>
+#include <thread>
+#include <vector>
 
 #include "controller_fixture.h"
 #include "guard_test_support.h"
@@ -115,7 +119,8 @@ TEST_F(LiveActivityTest, HeldCameraLightsTheTrayAndNamesItsProgramUntilItIsClose
     allowByList("holder");
     Probe holder(cgroup, {.program = program("holder")});
     letIn(holder);
-    EXPECT_FALSE(inUse());
+    // The opens that let it in were over at once.
+    ASSERT_TRUE(runUntil([&] { return !inUse(); }));
 
     ASSERT_EQ(holder.ask(hold()), "ok");
     const QString named = "holder uses " + QString::fromStdString(node.string());
@@ -156,6 +161,39 @@ TEST_F(LiveActivityTest, CameraKeptOnIsToldOnceAndABriefUseNever) {
     ASSERT_TRUE(runUntil([&] { return !inUse(); }));
     runFor(std::chrono::milliseconds(500));
     EXPECT_EQ(f.window->trayMessagesShown(), before + 1);
+}
+
+// No indicator stuck on: after a flood of opens and closes the tray shows no camera in use.
+TEST_F(LiveActivityTest, ThousandOpenCyclesOfSeveralProcessesLeaveNoCameraInUse) {
+    allowByList("cycler");
+    std::vector<std::unique_ptr<Probe>> probes;
+    for (int i = 0; i < 4; ++i) {
+        probes.push_back(
+            std::make_unique<Probe>(cgroup, ProbeOptions{.program = program("cycler")}));
+        letIn(*probes.back());
+    }
+    ASSERT_EQ(probes[0]->ask(hold()), "ok");
+    ASSERT_TRUE(runUntil([&] { return inUse(); })) << daemon.log();
+    ASSERT_EQ(probes[0]->ask("release"), "ok");
+
+    std::vector<std::string> answers(probes.size());
+    std::atomic<std::size_t> finished = 0;
+    std::vector<std::thread> cycling;
+    for (std::size_t i = 0; i < probes.size(); ++i) {
+        cycling.emplace_back([&, i] {
+            answers[i] = probes[i]->ask("cycle 250 " + node.string());
+            ++finished;
+        });
+    }
+    // The window keeps turning meanwhile, as it would.
+    runUntil([&] { return finished == probes.size(); }, std::chrono::seconds(60));
+    for (std::thread& thread : cycling) {
+        thread.join();
+    }
+    EXPECT_EQ(answers, std::vector<std::string>(probes.size(), "ok"));
+    EXPECT_TRUE(runUntil([&] { return !inUse() && tooltip() == "camwarden: You are protected"; }))
+        << tooltip().toStdString() << "\n"
+        << daemon.log();
 }
 
 TEST_F(LiveActivityTest, HistoryTabListsRequestsVerdictsAndUsesAsTheyHappen) {
