@@ -16,6 +16,7 @@
 #include <QResource>
 #include <QStatusBar>
 #include <QSystemTrayIcon>
+#include <QTabBar>
 #include <QTabWidget>
 #include <QTableWidget>
 
@@ -157,6 +158,8 @@ TEST(MainWindowLayout, FixedSizeTabsTablesAndTexts) {
     EXPECT_FALSE(history->isSortingEnabled()) << "newest first, as the driver gives them";
     EXPECT_EQ(history->editTriggers(), QAbstractItemView::NoEditTriggers);
     EXPECT_EQ(tabs->tabToolTip(3), "History");
+    // All four side by side in the fixed window, without scroll buttons.
+    EXPECT_LE(tabs->tabBar()->sizeHint().width(), window->width() - 20);
 
     const struct {
         const char* name;
@@ -283,6 +286,50 @@ TEST(MainWindowTray, MenuAndIconWithAFallbackWhenTheFileIsMissing) {
 
     const auto withoutFile = makeWindow();
     EXPECT_FALSE(withoutFile->findChild<QSystemTrayIcon*>()->icon().isNull());
+}
+
+TEST(MainWindowTray, CameraInUseMarksTheIconAndNamesItsUsersUnderTheStatus) {
+    TemporaryDirectory directory;
+    const std::string file = (directory / "trayicon.png").string();
+    QImage picture(32, 32, QImage::Format_ARGB32);
+    picture.fill(Qt::blue);
+    ASSERT_TRUE(picture.save(QString::fromStdString(file)));
+    const auto window = makeWindow(file);
+    auto* tray = window->findChild<QSystemTrayIcon*>();
+    window->setTrayStatus("You are protected");
+    const auto corner = [&] { return tray->icon().pixmap(32, 32).toImage().pixelColor(27, 27); };
+
+    const std::vector<CameraUseRecord> uses = {
+        {.processId = 41,
+         .user = 1000,
+         .beganMs = 1,
+         .program = "/usr/bin/cheese",
+         .camera = "/dev/video0"},
+        // A child of the same program on the same camera, and a process tarqd could not name.
+        {.processId = 42,
+         .user = 1000,
+         .beganMs = 2,
+         .program = "/usr/bin/cheese",
+         .camera = "/dev/video0"},
+        {.processId = 43, .user = 1000, .beganMs = 3, .program = "", .camera = "/dev/video2"},
+    };
+    window->showCameraUses(uses, true);
+    EXPECT_TRUE(window->trayShowsCameraInUse());
+    EXPECT_EQ(window->trayStatus(),
+              "camwarden: You are protected\ncheese uses /dev/video0\nprocess 43 uses /dev/video2");
+    EXPECT_GT(corner().red(), 150);
+    EXPECT_LT(corner().blue(), 100);
+
+    // A driver without activity shows none, whatever it is given.
+    window->showCameraUses(uses, false);
+    EXPECT_FALSE(window->trayShowsCameraInUse());
+    EXPECT_EQ(window->trayStatus(), "camwarden: You are protected");
+    EXPECT_EQ(corner(), QColor(Qt::blue));
+
+    window->showCameraUses(uses, true);
+    window->showCameraUses({}, true);
+    EXPECT_FALSE(window->trayShowsCameraInUse());
+    EXPECT_EQ(corner(), QColor(Qt::blue));
 }
 
 TEST(MainWindowBehaviour, CloseShowsTheSystrayBoxEveryTimeAndHidesTheWindow) {
