@@ -22,8 +22,9 @@
 inline constexpr std::chrono::milliseconds kLastingUse{1000};
 // The newest events the History tab lists.
 inline constexpr std::size_t kHistoryShown = 1000;
-// Events that come in a burst have the history read once.
-inline constexpr std::chrono::milliseconds kHistoryRereadDelay{200};
+// Events that come in a burst have the history read once: a read walks a thousand events, so
+// a flood of opens and closes makes it at most twice a second.
+inline constexpr std::chrono::milliseconds kHistoryRereadDelay{500};
 
 class CameraActivity {
 public:

@@ -13,6 +13,7 @@
 #include <QPainter>
 #include <QPixmap>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QStatusBar>
 #include <QSystemTrayIcon>
 #include <QTabWidget>
@@ -375,6 +376,8 @@ void CPelk::showHistory(const History& history) {
         return;
     }
     table->setColumnHidden(MainWindowLayout::kHistoryUserColumn, history.ownUser != 0u);
+    // A user reading further down keeps the place while new events come in on top.
+    const int scrolled = table->verticalScrollBar()->value();
     table->setRowCount(0);
     table->setRowCount(static_cast<int>(history.events.size()));
     int row = 0;
@@ -393,6 +396,7 @@ void CPelk::showHistory(const History& history) {
         }
         ++row;
     }
+    table->verticalScrollBar()->setValue(scrolled);
     table->setVisible(history.reading == History::Reading::read);
 }
 
