@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <QApplication>
@@ -230,6 +231,28 @@ TEST_F(LiveActivityTest, HistoryTabListsRequestsVerdictsAndUsesAsTheyHappen) {
     // Root sees whose processes they were.
     EXPECT_EQ(rows[0].back(), "User");
     EXPECT_EQ(rows[used].back(), "root");
+}
+
+// tarqd keeps the history in its file: after a restart the tab lists what happened before it
+// beside what happened since.
+TEST_F(LiveActivityTest, HistoryTabListsWhatHappenedBeforeARestartOfTarqd) {
+    showHistoryTab();
+    allowByList("before");
+    Probe before(cgroup, {.program = program("before")});
+    letIn(before);
+    ASSERT_TRUE(runUntil([&] { return historyRow(program("before"), "allowed (by list)") > 0; }))
+        << daemon.log();
+
+    daemon.stop(SIGTERM);
+    ASSERT_TRUE(daemon.start()) << daemon.log();
+    allowByList("after");
+    Probe after(cgroup, {.program = program("after")});
+    letIn(after);
+    EXPECT_TRUE(runUntil([&] {
+        return historyRow(program("after"), "allowed (by list)") > 0 &&
+               historyRow(program("before"), "allowed (by list)") >
+                   historyRow(program("after"), "allowed (by list)");
+    })) << daemon.log();
 }
 
 }  // namespace
