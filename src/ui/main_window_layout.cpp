@@ -346,7 +346,7 @@ void setup(QMainWindow* window) {
         page(listTab("tab_3", "verticalLayout_8", "frame_5", "verticalLayout_7", "blacklist",
                      "label_8", "frame_6", "horizontalLayout_2", 182, "pushButton_4")),
         resourceIcon(":/icons/icons/black_list.png"), QString());
-    tabs->addTab(page(historyTab()), resourceIcon(":/icons/icons/updates.png"), QString());
+    tabs->addTab(page(historyTab()), resourceIcon(":/icons/icons/history.png"), QString());
     centralBox->addWidget(tabs);
     centralBox->addWidget(bottomBar(central));
     window->setCentralWidget(central);

@@ -236,17 +236,18 @@ TEST(MainWindowLayout, WindowPaletteIsWhiteWithGreyDisabledText) {
     EXPECT_TRUE(window->autoFillBackground());
 }
 
-TEST(EmbeddedImages, EighteenUncompressedImagesAtTheirSizes) {
+TEST(EmbeddedImages, NineteenUncompressedImagesAtTheirSizes) {
     const struct {
         const char* file;
         QSize size;
     } images[] = {
-        {"morvane.png", {378, 100}},   {"info.png", {100, 64}},    {"white_list.png", {100, 64}},
-        {"black_list.png", {100, 64}}, {"updates.png", {100, 64}}, {"notlocked.png", {64, 64}},
-        {"locked.png", {65, 63}},      {"oksign.png", {62, 61}},   {"notoksign.png", {64, 64}},
-        {"help.png", {16, 16}},        {"first.png", {30, 30}},    {"last.png", {30, 30}},
-        {"next.png", {30, 30}},        {"previous.png", {30, 30}}, {"first_dis.png", {30, 30}},
-        {"last_dis.png", {30, 30}},    {"next_dis.png", {30, 30}}, {"previous_dis.png", {30, 30}},
+        {"morvane.png", {378, 100}},    {"info.png", {100, 64}},    {"white_list.png", {100, 64}},
+        {"black_list.png", {100, 64}},  {"updates.png", {100, 64}}, {"history.png", {100, 64}},
+        {"notlocked.png", {64, 64}},    {"locked.png", {65, 63}},   {"oksign.png", {62, 61}},
+        {"notoksign.png", {64, 64}},    {"help.png", {16, 16}},     {"first.png", {30, 30}},
+        {"last.png", {30, 30}},         {"next.png", {30, 30}},     {"previous.png", {30, 30}},
+        {"first_dis.png", {30, 30}},    {"last_dis.png", {30, 30}}, {"next_dis.png", {30, 30}},
+        {"previous_dis.png", {30, 30}},
     };
     for (const auto& image : images) {
         const QString path = QString(":/icons/icons/") + image.file;
