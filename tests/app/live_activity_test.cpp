@@ -255,4 +255,30 @@ TEST_F(LiveActivityTest, HistoryTabListsWhatHappenedBeforeARestartOfTarqd) {
     })) << daemon.log();
 }
 
+// The descriptor a holder leaves to the child it forked keeps the camera in use after the
+// holder is gone; the child killed with SIGKILL ends it.
+TEST_F(LiveActivityTest, CameraStaysInUseByTheChildAHolderLeftItToUntilTheChildIsKilled) {
+    showHistoryTab();
+    fs::create_directories(program("holder").parent_path());
+    fs::copy_file(HOLDER_PROBE_PATH, program("holder"));
+    allowByList("holder");
+    Probe holder(cgroup, {.program = program("holder")});
+    EXPECT_EQ(holder.ask(hold()), "EPERM");
+    ASSERT_TRUE(runUntil([&] { return holder.ask(hold()) == "ok"; })) << daemon.log();
+    ASSERT_TRUE(runUntil([&] { return inUse(); })) << daemon.log();
+
+    const pid_t child = std::stoi(holder.ask("fork keep"));
+    holder.end();
+    // The holder's use has ended when the history says so; the child's goes on.
+    ASSERT_TRUE(runUntil([&] { return historyRow(program("holder"), "used the camera for") > 0; }))
+        << daemon.log();
+    EXPECT_TRUE(inUse());
+    EXPECT_TRUE(tooltip().endsWith("holder uses " + QString::fromStdString(node.string())))
+        << tooltip().toStdString();
+
+    ASSERT_EQ(::kill(child, SIGKILL), 0);
+    EXPECT_TRUE(runUntil([&] { return !inUse(); })) << daemon.log();
+    EXPECT_EQ(tooltip(), "camwarden: You are protected");
+}
+
 }  // namespace
