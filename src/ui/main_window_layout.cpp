@@ -244,6 +244,8 @@ QWidget* historyTab() {
     table->setColumnWidth(0, 112);
     table->setColumnWidth(2, 150);
     table->verticalHeader()->setVisible(false);
+    // A line per event: the history is read in its hundreds.
+    table->verticalHeader()->setDefaultSectionSize(20);
     // Only root sees other users' events.
     table->setColumnHidden(kHistoryUserColumn, true);
     frameBox->addWidget(table);

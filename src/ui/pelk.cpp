@@ -396,6 +396,10 @@ void CPelk::showHistory(const History& history) {
         }
         ++row;
     }
+    // The time whole, whatever the font.
+    if (!history.events.empty()) {
+        table->resizeColumnToContents(0);
+    }
     table->verticalScrollBar()->setValue(scrolled);
     table->setVisible(history.reading == History::Reading::read);
 }
