@@ -4,6 +4,8 @@
 // processes opening the node. Run as root.
 //   BM_RefusedOpenToPrompt: from an open that the guard refuses to the prompt shown, for
 //     requests of programs nobody decided about yet; median and 95th percentile.
+//   BM_AllowedOpenToInUse: from an open by a process of an allowed program to the tray's
+//     "camera in use" state, the process holding the camera; median and 95th percentile.
 //   BM_Idle: CPU time of camwarden and of tarqd while camwarden watches and nothing asks,
 //     in percent of one core, and camwarden's wake-ups (its threads' voluntary switches) per
 //     second.
@@ -19,6 +21,7 @@
 #include <QObject>
 #include <QTimer>
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -106,10 +109,11 @@ struct LiveSetup {
     TestCgroup cgroup;
     FixtureCameras cameras{directory / "fixture"};
     fs::path node;
-    TarqdProcess daemon{socketPath(),
-                        {"--sys-root", cameras.sysRoot().string(), "--filter-lists",
-                         cameras.listRoot().string(), "--cgroup", cgroup.path().string()},
-                        directory / "tarqd.log"};
+    TarqdProcess daemon{
+        socketPath(),
+        {"--sys-root", cameras.sysRoot().string(), "--filter-lists", cameras.listRoot().string(),
+         "--cgroup", cgroup.path().string(), "--dev", (directory / "fixture" / "dev").string()},
+        directory / "tarqd.log"};
     std::unique_ptr<CPelk> window;
     std::unique_ptr<ControllerThread> controller;
     std::string error;
@@ -149,6 +153,56 @@ void BM_RefusedOpenToPrompt(benchmark::State& state) {
         runUntil([&] { return answerer.finished(); }, std::chrono::seconds(10));
     }
     qApp->removeEventFilter(&spy);
+    if (!millis.empty()) {
+        state.counters["median_ms"] = percentile(millis, 0.5);
+        state.counters["p95_ms"] = percentile(millis, 0.95);
+        state.counters["max_ms"] = percentile(millis, 1.0);
+    }
+}
+
+void BM_AllowedOpenToInUse(benchmark::State& state) {
+    LiveSetup setup;
+    if (!setup.error.empty()) {
+        state.SkipWithError(setup.error.c_str());
+        return;
+    }
+    const fs::path program = setup.directory / "bin" / "allowed";
+    std::atomic<bool> listed = false;
+    setup.controller->post(
+        [&listed, path = QString::fromStdString(program.string())](CAccessController& access) {
+            access.addToWhiteList(path, 0, 0);
+            listed = true;
+        });
+    if (!runUntil([&] { return listed.load(); }, std::chrono::seconds(10))) {
+        state.SkipWithError("the program could not be listed");
+        return;
+    }
+    Probe probe(setup.cgroup, {.program = program});
+    const std::string open = "open " + setup.node.string();
+    probe.ask(open);  // refused and listed; the list lets the next one in
+    if (!runUntil([&] { return probe.ask(open) == "ok"; }, std::chrono::seconds(10))) {
+        state.SkipWithError("the allowed program was not let in");
+        return;
+    }
+    CPelk& window = *setup.window;
+    std::vector<double> millis;
+    for (auto _ : state) {
+        if (!runUntil([&] { return !window.trayShowsCameraInUse(); }, std::chrono::seconds(10))) {
+            state.SkipWithError("the camera stayed in use");
+            break;
+        }
+        const auto opened = Clock::now();
+        if (probe.ask("hold " + setup.node.string()) != "ok" ||
+            !runUntil([&] { return window.trayShowsCameraInUse(); }, std::chrono::seconds(10))) {
+            state.SkipWithError("the tray did not show the camera in use");
+            break;
+        }
+        const double latency =
+            std::chrono::duration<double, std::milli>(Clock::now() - opened).count();
+        millis.push_back(latency);
+        state.SetIterationTime(latency / 1000);
+        probe.ask("release");
+    }
     if (!millis.empty()) {
         state.counters["median_ms"] = percentile(millis, 0.5);
         state.counters["p95_ms"] = percentile(millis, 0.95);
@@ -200,6 +254,7 @@ void BM_Idle(benchmark::State& state) {
 }
 
 BENCHMARK(BM_RefusedOpenToPrompt)->Iterations(50)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AllowedOpenToInUse)->Iterations(50)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Idle)->Arg(60)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 }  // namespace

@@ -20,7 +20,9 @@ CAccessController::CAccessController(ControllerView* view, ControllerSystem syst
     driverWatch = std::make_unique<DriverWatch>(
         std::move(system.watchDevice), [this] { pollDriver(); },
         [this](DriverWatch::DriverState state) { onDriverState(state); },
-        [this] { refreshStatus(); }, std::move(system.eventDevice));
+        [this] { refreshStatus(); }, std::move(system.eventDevice),
+        [this] { activity->readUses(); });
+    activity = std::make_unique<CameraActivity>(driverWatch->askingDevice(), view, ownUser);
 }
 
 CAccessController::~CAccessController() = default;
@@ -36,16 +38,16 @@ bool CAccessController::openDevice() {
 }
 
 ExchangeOutcome CAccessController::exchange(FilterCommand command, std::int32_t processId,
-                                            std::uint32_t index) {
+                                            std::uint32_t index, std::uint32_t requestResult) {
     const ExchangeOutcome outcome =
-        exchangeWithDriver(*deviceHandle, *packetBuffer, command, processId, index);
+        exchangeWithDriver(*deviceHandle, *packetBuffer, command, processId, index, requestResult);
     isProtected = outcome == ExchangeOutcome::Done;
     return outcome;
 }
 
 void CAccessController::sendVerdict(FilterCommand verdict, const ListedProcess& entry,
-                                    const char* failureLine) {
-    const ExchangeOutcome outcome = exchange(verdict, entry.processId, entry.index);
+                                    std::uint32_t source, const char* failureLine) {
+    const ExchangeOutcome outcome = exchange(verdict, entry.processId, entry.index, source);
     // A driver that cannot be reached is passed over in silence: the status area says so.
     if (outcome == ExchangeOutcome::Done || outcome == ExchangeOutcome::NoDevice) {
         return;
@@ -81,16 +83,16 @@ void CAccessController::tellVerdictNotInForce() {
          .informativeText = {}});
 }
 
-void CAccessController::allowProcess(const ListedProcess& entry) {
-    sendVerdict(Allow, entry, "can not allow proc!");
+void CAccessController::allowProcess(const ListedProcess& entry, std::uint32_t source) {
+    sendVerdict(Allow, entry, source, "can not allow proc!");
 }
 
-void CAccessController::blockProcess(const ListedProcess& entry) {
-    sendVerdict(Block, entry, "can not block  proc!");
+void CAccessController::blockProcess(const ListedProcess& entry, std::uint32_t source) {
+    sendVerdict(Block, entry, source, "can not block  proc!");
 }
 
-void CAccessController::pauseProcess(const ListedProcess& entry) {
-    sendVerdict(Pause, entry, "can not pause proc!");
+void CAccessController::pauseProcess(const ListedProcess& entry, std::uint32_t source) {
+    sendVerdict(Pause, entry, source, "can not pause proc!");
 }
 
 void CAccessController::sendVerdictsByList(
@@ -126,6 +128,12 @@ void CAccessController::onDriverState(DriverWatch::DriverState state) {
         tellDriverRefusedUs();
     }
     refreshStatus();
+    // A driver that came back may offer other activity than the one that went.
+    if (isProtected) {
+        activity->readUses();
+    } else {
+        activity->driverGone();
+    }
 }
 
 void CAccessController::pollDriver() {
@@ -148,6 +156,8 @@ void CAccessController::pollDriver() {
     verdictRefused = false;
     pollRunning = false;
     tellVerdictNotInForce();
+    // The requests and verdicts of the poll are in the history now.
+    activity->historyChanged();
 }
 
 void CAccessController::pollEntries() {
@@ -233,11 +243,15 @@ void CAccessController::handleProcess(const ListedProcess& entry) {
         // of the program that the poll saw counts.
         pendingUpdate(path).procid = entry.processId;
     }
+    // The shut-off decides by neither; a sandbox decided by itself, by this run's answer.
+    const std::uint32_t source = shutOff ? kVerdictSourceUnsaid
+                                 : run   ? kVerdictSourcePrompt
+                                         : kVerdictSourceList;
     if (decision.block) {
-        blockProcess(entry);
+        blockProcess(entry, source);
     }
     if (decision.allow) {
-        allowProcess(entry);
+        allowProcess(entry, source);
     }
     if (decision.announce) {
         if (view != nullptr) {
@@ -277,9 +291,9 @@ void CAccessController::askAbout(const QString& path, const ListedProcess& entry
     // Should the entry have changed meanwhile, the driver refuses this and the list is
     // read again.
     if (allowed) {
-        allowProcess(entry);
+        allowProcess(entry, kVerdictSourcePrompt);
     } else {
-        blockProcess(entry);
+        blockProcess(entry, kVerdictSourcePrompt);
     }
 }
 
@@ -333,12 +347,16 @@ void CAccessController::resendListVerdicts() {
             return;
         }
         if (isInBlackList(path)) {
-            blockProcess(entry);
+            blockProcess(entry, kVerdictSourceList);
         }
         if (isInWhiteList(path)) {
-            allowProcess(entry);
+            allowProcess(entry, kVerdictSourceList);
         }
     });
+}
+
+void CAccessController::watchHistory(bool shown) {
+    activity->setHistoryShown(shown);
 }
 
 // ---- status area and the two buttons --------------------------------------------------
@@ -494,7 +512,7 @@ void CAccessController::removeFromWhiteList(const QString& path) {
             // Another user's sandbox was decided by itself, never by the list.
             if (!entryPath.isEmpty() && sameProgramPath(entryPath, path) &&
                 !sandboxOfAnotherUser(entry, entryPath)) {
-                pauseProcess(entry);
+                pauseProcess(entry, kVerdictSourceList);
             }
         });
     }

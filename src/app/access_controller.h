@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "camera_activity.h"
 #include "control_device.h"
 #include "controller_view.h"
 #include "data_folder.h"
@@ -63,9 +64,10 @@ public:
     void pollDriver();
     // Decides about one entry of the driver's list, just read.
     void handleProcess(const ListedProcess& entry);
-    // The verdicts for an entry just read: the driver takes them only for that entry.
-    void allowProcess(const ListedProcess& entry);
-    void blockProcess(const ListedProcess& entry);
+    // The verdicts for an entry just read: the driver takes them only for that entry. source:
+    // how it was decided (kVerdictSource*), which the driver keeps in its history.
+    void allowProcess(const ListedProcess& entry, std::uint32_t source = kVerdictSourceUnsaid);
+    void blockProcess(const ListedProcess& entry, std::uint32_t source = kVerdictSourceUnsaid);
     // Reads the driver's list and sends each process of a listed program its list's verdict
     // again; nothing while the shut-off is on.
     void resendListVerdicts();
@@ -75,6 +77,10 @@ public:
     bool isInBlackList(const QString& path) const { return lists.isInBlackList(path); }
     const ProcessRecord* findRecord(const QString& path) const { return lists.findRecord(path); }
     int messageCountOf(const QString& path) const { return lists.messageCountOf(path); }
+
+    // The History tab was shown (its events are read at once, and again as things happen
+    // while it is shown) or hidden.
+    void watchHistory(bool shown);
 
     // The status area, the emergency shut-off and the check button.
     void refreshStatus();
@@ -136,11 +142,13 @@ private:
     // when the last exchange was carried out, and after a poll when the driver answered
     // the whole poll.
     bool openDevice();
-    ExchangeOutcome exchange(FilterCommand command, std::int32_t processId, std::uint32_t index);
+    ExchangeOutcome exchange(FilterCommand command, std::int32_t processId, std::uint32_t index,
+                             std::uint32_t requestResult = 0);
     // Sends a verdict for the entry; a driver that cannot be reached is passed over, any
     // other failure gets the diagnostic line. A refusal has the list read again, a verdict
     // not put in force is told to the user.
-    void sendVerdict(FilterCommand verdict, const ListedProcess& entry, const char* failureLine);
+    void sendVerdict(FilterCommand verdict, const ListedProcess& entry, std::uint32_t source,
+                     const char* failureLine);
     // Walks the driver's list outside a poll, decide sending each entry's verdicts; the list
     // is read once more when the driver refused one.
     void sendVerdictsByList(const std::function<void(const ListedProcess&)>& decide);
@@ -175,7 +183,7 @@ private:
     // message box, and writes the same on standard error.
     void reportStoreFailure(const QString& what);
     void reportFailedUpdate();
-    void pauseProcess(const ListedProcess& entry);
+    void pauseProcess(const ListedProcess& entry, std::uint32_t source);
 
     // What a poll learned of the listed programs, written at its end or before a prompt.
     ProgramLists::RecordUpdate& pendingUpdate(const QString& path);
@@ -218,6 +226,8 @@ private:
     std::vector<ProgramLists::RecordUpdate> pendingUpdates;
     QHash<QString, std::size_t> pendingIndex;  // by path key
     std::unique_ptr<DriverWatch> driverWatch;
+    // The cameras' uses and history, read on the watch's connection.
+    std::unique_ptr<CameraActivity> activity;
     // Why the service is down, for the tray's tooltip; empty when nothing is to be said.
     QString serviceNote;
     // The last walk over the driver's list failed: the driver is not to be trusted to guard

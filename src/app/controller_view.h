@@ -5,8 +5,12 @@
 // message box, closed) what it shows.
 
 #include <QString>
+#include <cstdint>
 #include <functional>
+#include <optional>
+#include <vector>
 
+#include "driver_activity.h"
 #include "program_lists.h"
 
 class ControllerView {
@@ -29,6 +33,20 @@ public:
         QString informativeText;
     };
 
+    // The camera history as last read from the driver, newest first.
+    struct History {
+        enum class Reading {
+            read,       // events holds what the driver gave
+            notKept,    // the driver offers no activity: it keeps no history
+            unreadable  // the driver did not answer
+        };
+        Reading reading = Reading::read;
+        std::vector<HistoryRecord> events;
+        // Whom the events are shown to: "your answer" is this user's; root sees every user's
+        // events and their users.
+        std::optional<std::uint32_t> ownUser;
+    };
+
     // Keeps the user's answer (true: allowed) before the prompt's follow-up box; false when
     // it could not be kept, which that box then says.
     using Remember = std::function<bool(bool accepted)>;
@@ -46,6 +64,11 @@ public:
     // when the user blocked it or closed the prompt without a choice (then remember is not
     // called).
     virtual bool askUser(const QString& path, const Remember& remember) = 0;
+    // Who uses the cameras the user may see now, oldest first. activityOffered false: the
+    // driver does not tell (the Windows driver, an older tarqd), and nothing is in use.
+    virtual void showCameraUses(const std::vector<CameraUseRecord>& uses, bool activityOffered) = 0;
+    // Fills the History tab.
+    virtual void showHistory(const History& history) = 0;
     // A balloon from the tray icon.
     virtual void showTrayMessage(const QString& title, const QString& text) = 0;
     virtual void showMessage(const Message& message) = 0;

@@ -164,6 +164,15 @@ bool ControllerViewRelay::askUser(const QString& path, const Remember& remember)
     return allowed;
 }
 
+void ControllerViewRelay::showCameraUses(const std::vector<CameraUseRecord>& uses,
+                                         bool activityOffered) {
+    relay([&] { view_.showCameraUses(uses, activityOffered); }, Wait::briefly);
+}
+
+void ControllerViewRelay::showHistory(const History& history) {
+    relay([&] { view_.showHistory(history); }, Wait::briefly);
+}
+
 void ControllerViewRelay::showTrayMessage(const QString& title, const QString& text) {
     relay([&] { view_.showTrayMessage(title, text); }, Wait::briefly);
 }

@@ -41,6 +41,8 @@ public:
                    const ProgramLists::RecordList& blocked) override;
     void clearListSelection() override;
     bool askUser(const QString& path, const Remember& remember) override;
+    void showCameraUses(const std::vector<CameraUseRecord>& uses, bool activityOffered) override;
+    void showHistory(const History& history) override;
     void showTrayMessage(const QString& title, const QString& text) override;
     void showMessage(const Message& message) override;
     [[noreturn]] void endProgram(int status) override;

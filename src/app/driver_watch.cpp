@@ -13,12 +13,14 @@ DriverWatch::DriverWatch(std::unique_ptr<ControlDevice> device,
                          std::function<void()> requestsArrived,
                          std::function<void(DriverState)> stateChanged,
                          std::function<void()> guardedChanged,
-                         std::unique_ptr<ControlDevice> eventDevice)
+                         std::unique_ptr<ControlDevice> eventDevice,
+                         std::function<void()> usesChanged)
     : device_(std::move(device)),
       buffer_(std::make_unique<PacketBuffer>()),
       requestsArrived_(std::move(requestsArrived)),
       stateChanged_(std::move(stateChanged)),
       guardedChanged_(std::move(guardedChanged)),
+      usesChanged_(std::move(usesChanged)),
       eventDevice_(std::move(eventDevice)),
       eventBuffer_(std::make_unique<PacketBuffer>()) {
     timer_.setInterval(kDriverWatchInterval);
@@ -129,11 +131,16 @@ void DriverWatch::subscribe() {
     notifier_ = std::make_unique<QSocketNotifier>(descriptor, QSocketNotifier::Read);
     QObject::connect(notifier_.get(), &QSocketNotifier::activated, [this] { takeEvents(); });
     timer_.stop();
+    // Uses that began or ended while nobody listened.
+    if (usesChanged_) {
+        usesChanged_();
+    }
 }
 
 void DriverWatch::takeEvents() {
     bool requests = false;
     bool guarded = false;
+    bool uses = false;
     for (;;) {
         const ControlDevice::Waiting waiting = eventDevice_->receiveWaiting(*eventBuffer_);
         if (waiting == ControlDevice::Waiting::None) {
@@ -157,11 +164,16 @@ void DriverWatch::takeEvents() {
         } else if (event.processId == GuardedEvent) {
             lastGuarded_ = {event.result, event.requestCount};
             guarded = true;
+        } else if (event.processId == UseEvent) {
+            uses = true;
         }
     }
     // A burst is decided with one walk, after all of it was read.
     if (guarded && guardedChanged_) {
         guardedChanged_();
+    }
+    if (uses && usesChanged_) {
+        usesChanged_();
     }
     if (requests) {
         requestsArrived_();

@@ -33,11 +33,14 @@ public:
     // requestsArrived: a process asked and someone must decide. stateChanged: told at the
     // first check and whenever the driver's state changes. guardedChanged: the cameras the
     // driver guards changed (asked about once a second, of a driver that knows the question).
-    // eventDevice: the connection to subscribe on; none: the watch only asks.
+    // eventDevice: the connection to subscribe on; none: the watch only asks. usesChanged: a
+    // use of a camera began or ended, or the watch has just subscribed (and may have missed
+    // some).
     DriverWatch(std::unique_ptr<ControlDevice> device, std::function<void()> requestsArrived,
                 std::function<void(DriverState)> stateChanged,
                 std::function<void()> guardedChanged = {},
-                std::unique_ptr<ControlDevice> eventDevice = {});
+                std::unique_ptr<ControlDevice> eventDevice = {},
+                std::function<void()> usesChanged = {});
     DriverWatch(const DriverWatch&) = delete;
     DriverWatch& operator=(const DriverWatch&) = delete;
 
@@ -49,6 +52,8 @@ public:
     bool knowsChanges() const { return !changesRefused_; }
     // The driver tells of requests as they come, and the watch asks nothing.
     bool hearsEvents() const { return notifier_ != nullptr; }
+    // The connection the watch asks on: brief exchanges, and none while it hears events.
+    ControlDevice& askingDevice() { return *device_; }
 
 private:
     void setState(DriverState state);
@@ -62,6 +67,7 @@ private:
     std::function<void()> requestsArrived_;
     std::function<void(DriverState)> stateChanged_;
     std::function<void()> guardedChanged_;
+    std::function<void()> usesChanged_;
     QTimer timer_;
     std::optional<std::uint32_t> lastChanges_;
     std::optional<DriverState> state_;

@@ -16,6 +16,9 @@ void connectWindowToController(CPelk& window, ControllerRunner run) {
                      [run] { run([](CAccessController& controller) { controller.debug(); }); });
     QObject::connect(&window, &CPelk::shutAllRequested, &window,
                      [run] { run([](CAccessController& controller) { controller.shutAll(); }); });
+    QObject::connect(&window, &CPelk::historyShownChanged, &window, [run](bool shown) {
+        run([shown](CAccessController& controller) { controller.watchHistory(shown); });
+    });
 }
 
 void connectWindowToController(CPelk& window, CAccessController& controller) {

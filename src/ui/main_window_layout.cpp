@@ -19,6 +19,9 @@
 
 namespace {
 
+using MainWindowLayout::kHistoryColumns;
+using MainWindowLayout::kHistoryUserColumn;
+
 constexpr int kFree = 16777215;  // QWIDGETSIZE_MAX
 
 QFont fontOfSize(int pointSize) {
@@ -199,6 +202,69 @@ QWidget* statusTab() {
     return tab;
 }
 
+// The History tab: a note that stands in for the table when there is nothing to list, the
+// events newest first, and the button that saves them.
+QWidget* historyTab() {
+    auto* tab = new QWidget();
+    tab->setObjectName("tab_4");
+    auto* tabBox = new QVBoxLayout(tab);
+    tabBox->setObjectName("verticalLayout_9");
+    tabBox->setSpacing(2);
+    tabBox->setContentsMargins(2, 2, 2, 2);
+
+    auto* frame = boxFrame(tab, "frame_8", QFrame::StyledPanel, QFrame::Raised);
+    auto* frameBox = new QVBoxLayout(frame);
+    frameBox->setObjectName("verticalLayout_10");
+    frameBox->setSpacing(1);
+    frameBox->setContentsMargins(1, 1, 1, 1);
+
+    auto* note = new QLabel(frame);
+    note->setObjectName("historyNote");
+    note->setFont(fontOfSize(10));
+    note->setAlignment(Qt::AlignCenter);
+    note->setWordWrap(true);
+    note->hide();
+    frameBox->addWidget(note);
+
+    auto* table = new QTableWidget(frame);
+    table->setObjectName("history");
+    table->setColumnCount(kHistoryColumns);
+    for (int column = 0; column < kHistoryColumns; ++column) {
+        table->setHorizontalHeaderItem(column, new QTableWidgetItem());
+    }
+    table->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
+    table->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    table->setSelectionMode(QAbstractItemView::SingleSelection);
+    table->setSelectionBehavior(QAbstractItemView::SelectRows);
+    // Newest first, as the driver gives them.
+    table->setSortingEnabled(false);
+    table->setWordWrap(false);
+    table->horizontalHeader()->setDefaultSectionSize(100);
+    table->horizontalHeader()->setStretchLastSection(true);
+    table->setColumnWidth(0, 112);
+    table->setColumnWidth(2, 150);
+    table->verticalHeader()->setVisible(false);
+    // A line per event: the history is read in its hundreds.
+    table->verticalHeader()->setDefaultSectionSize(20);
+    // Only root sees other users' events.
+    table->setColumnHidden(kHistoryUserColumn, true);
+    frameBox->addWidget(table);
+
+    auto* buttonFrame = boxFrame(frame, "frame_9", QFrame::StyledPanel, QFrame::Raised);
+    auto* buttonBox = new QHBoxLayout(buttonFrame);
+    buttonBox->setObjectName("horizontalLayout_4");
+    buttonBox->addItem(new QSpacerItem(175, 20, QSizePolicy::Expanding, QSizePolicy::Minimum));
+    auto* save = new QPushButton(buttonFrame);
+    save->setObjectName("saveHistoryButton");
+    save->setMinimumSize(0, 40);
+    save->setFont(fontOfSize(12));
+    buttonBox->addWidget(save);
+    frameBox->addWidget(buttonFrame);
+
+    tabBox->addWidget(frame);
+    return tab;
+}
+
 QFrame* bottomBar(QWidget* parent) {
     auto* bar = boxFrame(parent, "frame_7", QFrame::StyledPanel, QFrame::Raised);
     bar->setMaximumSize(kFree, 43);
@@ -282,6 +348,7 @@ void setup(QMainWindow* window) {
         page(listTab("tab_3", "verticalLayout_8", "frame_5", "verticalLayout_7", "blacklist",
                      "label_8", "frame_6", "horizontalLayout_2", 182, "pushButton_4")),
         resourceIcon(":/icons/icons/black_list.png"), QString());
+    tabs->addTab(page(historyTab()), resourceIcon(":/icons/icons/history.png"), QString());
     centralBox->addWidget(tabs);
     centralBox->addWidget(bottomBar(central));
     window->setCentralWidget(central);
@@ -323,6 +390,7 @@ void applyTexts(QMainWindow* window) {
     setText("label_8",
             tr("To remove a program from while list click on it and click remove button"));
     setText("pushButton_4", tr("Remove"));
+    setText("saveHistoryButton", tr("Save as CSV…"));
     setText("commandLinkButton", tr("Help"));
     setText("pushButton_5", tr("OK"));
 
@@ -330,10 +398,20 @@ void applyTexts(QMainWindow* window) {
     for (int i = 0; tabs != nullptr && i < tabs->count(); ++i) {
         tabs->setTabText(i, QString());
     }
+    if (tabs != nullptr && tabs->count() > kHistoryTab) {
+        tabs->setTabToolTip(kHistoryTab, tr("History"));
+    }
     for (const char* name : {"whitelist", "blacklist"}) {
         if (auto* table = window->findChild<QTableWidget*>(name)) {
             table->horizontalHeaderItem(0)->setText(tr("Program Name"));
             table->horizontalHeaderItem(1)->setText(tr("Program Path"));
+        }
+    }
+    if (auto* table = window->findChild<QTableWidget*>("history")) {
+        const char* headers[kHistoryColumns] = {"When", "Program", "What happened", "Camera",
+                                                "User"};
+        for (int column = 0; column < kHistoryColumns; ++column) {
+            table->horizontalHeaderItem(column)->setText(tr(headers[column]));
         }
     }
 }

@@ -7,6 +7,12 @@ class QWidget;
 // class wherever they are needed; no pointers are kept.
 namespace MainWindowLayout {
 
+// The History tab's place among the tabs, and its table's columns: when, program, what
+// happened, camera, user.
+inline constexpr int kHistoryTab = 3;
+inline constexpr int kHistoryColumns = 5;
+inline constexpr int kHistoryUserColumn = 4;
+
 // Builds the tree onto the window, applies the texts and makes the first tab current.
 void setup(QMainWindow* window);
 // Sets every text of the tree; may be run again to re-apply them.

@@ -2,22 +2,31 @@
 
 #include <QAction>
 #include <QCloseEvent>
+#include <QDateTime>
+#include <QFileDialog>
+#include <QFileInfo>
 #include <QIcon>
 #include <QImage>
 #include <QLabel>
 #include <QMenu>
 #include <QMessageBox>
+#include <QPainter>
 #include <QPixmap>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QStatusBar>
 #include <QSystemTrayIcon>
+#include <QTabWidget>
 #include <QTableWidget>
 #include <QTimer>
 #include <optional>
 
+#include "csv_file.h"
 #include "frm_settings.h"
+#include "history_text.h"
 #include "main_window_layout.h"
 #include "process_exit.h"
+#include "user_name.h"
 
 namespace {
 
@@ -32,6 +41,39 @@ QIcon trayIconFrom(const std::string& file) {
     }
     return QIcon(kEmbeddedTrayIcon);
 }
+
+// The icon with a red dot at its lower right, at the sizes trays draw.
+QIcon cameraInUseIcon(const QIcon& icon) {
+    QIcon marked;
+    for (const int side : {16, 22, 24, 32, 48, 64}) {
+        QPixmap pixmap = icon.pixmap(QSize(side, side));
+        if (pixmap.isNull()) {
+            continue;
+        }
+        QPainter painter(&pixmap);
+        painter.setRenderHint(QPainter::Antialiasing);
+        const qreal diameter = pixmap.width() * 0.5;
+        const QRectF dot(pixmap.width() - diameter, pixmap.height() - diameter, diameter, diameter);
+        painter.setPen(QPen(Qt::white, std::max(1.0, diameter / 8)));
+        painter.setBrush(QColor(220, 30, 30));
+        painter.drawEllipse(dot.adjusted(0.5, 0.5, -0.5, -0.5));
+        painter.end();
+        marked.addPixmap(pixmap);
+    }
+    return marked;
+}
+
+// A program's name for the tooltip: its file's name, a sandbox's as given, or its process.
+QString programLabel(const CameraUseRecord& use) {
+    if (use.program.empty()) {
+        return QString("process %1").arg(use.processId);
+    }
+    const QString program = QString::fromStdString(use.program);
+    return program.startsWith('/') ? QFileInfo(program).fileName() : program;
+}
+
+// At most this many lines of uses in the tooltip.
+constexpr int kUsesInTooltip = 5;
 
 }  // namespace
 
@@ -53,7 +95,9 @@ CPelk::CPelk(const std::string& trayIconFile, std::unique_ptr<ControlDevice> dev
     trayIconMenu->addAction(quitAction);
 
     trayIcon = new QSystemTrayIcon(this);
-    trayIcon->setIcon(trayIconFrom(trayIconFile));
+    trayIcon_ = trayIconFrom(trayIconFile);
+    inUseTrayIcon_ = cameraInUseIcon(trayIcon_);
+    trayIcon->setIcon(trayIcon_);
     trayIcon->setContextMenu(trayIconMenu);
 
     // Gone at once, not at the next turn of the event loop.
@@ -72,6 +116,10 @@ CPelk::CPelk(const std::string& trayIconFile, std::unique_ptr<ControlDevice> dev
     connect(findChild<QPushButton*>("testButton"), &QPushButton::clicked, this, &CPelk::debugSlot);
     connect(findChild<QPushButton*>("pushButton"), &QPushButton::clicked, this,
             &CPelk::shutAllSlot);
+    connect(findChild<QPushButton*>("saveHistoryButton"), &QPushButton::clicked, this,
+            &CPelk::saveHistorySlot);
+    connect(findChild<QTabWidget*>("tabWidget"), &QTabWidget::currentChanged, this,
+            &CPelk::noteHistoryShown);
 
     // Not in the resource tree: the window's own icon stays without an image.
     setWindowIcon(QIcon(":/images/icon.png"));
@@ -98,7 +146,34 @@ void CPelk::showTrayMessage(const QString& title, const QString& text) {
 }
 
 void CPelk::setTrayStatus(const QString& status) {
-    trayIcon->setToolTip("camwarden: " + status);
+    trayStatusLine_ = status;
+    updateTray();
+}
+
+void CPelk::updateTray() {
+    QStringList lines;
+    for (const CameraUseRecord& use : cameraUses_) {
+        const QString line =
+            QString("%1 uses %2").arg(programLabel(use), QString::fromStdString(use.camera));
+        if (!lines.contains(line)) {
+            lines << line;
+        }
+    }
+    if (lines.size() > kUsesInTooltip) {
+        const auto more = lines.size() - (kUsesInTooltip - 1);
+        lines.resize(kUsesInTooltip - 1);
+        lines << QString("and %1 more").arg(more);
+    }
+    QString tooltip = "camwarden: " + trayStatusLine_;
+    if (!lines.isEmpty()) {
+        tooltip += "\n" + lines.join('\n');
+    }
+    trayIcon->setToolTip(tooltip);
+    const bool inUse = !cameraUses_.empty();
+    if (inUse != showsCameraInUse_) {
+        showsCameraInUse_ = inUse;
+        trayIcon->setIcon(inUse ? inUseTrayIcon_ : trayIcon_);
+    }
 }
 
 QString CPelk::trayStatus() const {
@@ -114,6 +189,26 @@ void CPelk::closeEvent(QCloseEvent* event) {
     }
     hide();
     event->ignore();
+}
+
+void CPelk::showEvent(QShowEvent* event) {
+    QMainWindow::showEvent(event);
+    noteHistoryShown();
+}
+
+void CPelk::hideEvent(QHideEvent* event) {
+    QMainWindow::hideEvent(event);
+    noteHistoryShown();
+}
+
+void CPelk::noteHistoryShown() {
+    const auto* tabs = findChild<QTabWidget*>("tabWidget");
+    const bool shown =
+        isVisible() && tabs != nullptr && tabs->currentIndex() == MainWindowLayout::kHistoryTab;
+    if (shown != historyShown_) {
+        historyShown_ = shown;
+        emit historyShownChanged(shown);
+    }
 }
 
 void CPelk::timerSlot() {}
@@ -254,6 +349,98 @@ void CPelk::clearListSelection() {
             table->clearSelection();
         }
         MainWindowLayout::enableRemoveButton(this, tableName, buttonName);
+    }
+}
+
+void CPelk::showCameraUses(const std::vector<CameraUseRecord>& uses, bool activityOffered) {
+    cameraUses_ = activityOffered ? uses : std::vector<CameraUseRecord>{};
+    updateTray();
+}
+
+void CPelk::showHistory(const History& history) {
+    auto* table = findChild<QTableWidget*>("history");
+    auto* note = findChild<QLabel*>("historyNote");
+    if (table == nullptr || note == nullptr) {
+        return;
+    }
+    const QString noteText =
+        history.reading == History::Reading::notKept ? "This camera guard keeps no history."
+        : history.reading == History::Reading::unreadable
+            ? "The camera guard does not answer: the history cannot be read now."
+        : history.events.empty() ? "Nothing has happened yet."
+                                 : QString();
+    note->setText(noteText);
+    note->setVisible(!noteText.isEmpty());
+    // A history that could not be read now keeps what was read before.
+    if (history.reading == History::Reading::unreadable) {
+        return;
+    }
+    table->setColumnHidden(MainWindowLayout::kHistoryUserColumn, history.ownUser != 0u);
+    // A user reading further down keeps the place while new events come in on top.
+    const int scrolled = table->verticalScrollBar()->value();
+    table->setRowCount(0);
+    table->setRowCount(static_cast<int>(history.events.size()));
+    int row = 0;
+    for (const HistoryRecord& event : history.events) {
+        const QString cells[MainWindowLayout::kHistoryColumns] = {
+            QDateTime::fromMSecsSinceEpoch(event.timeMs).toString("yyyy-MM-dd HH:mm:ss"),
+            historyProgram(event),
+            historyWhat(event, history.ownUser, &userName),
+            QString::fromStdString(event.camera),
+            userName(event.user),
+        };
+        for (int column = 0; column < MainWindowLayout::kHistoryColumns; ++column) {
+            auto* item = new QTableWidgetItem(cells[column]);
+            item->setToolTip(cells[column]);
+            table->setItem(row, column, item);
+        }
+        ++row;
+    }
+    // The time whole, whatever the font.
+    if (!history.events.empty()) {
+        table->resizeColumnToContents(0);
+    }
+    table->verticalScrollBar()->setValue(scrolled);
+    table->setVisible(history.reading == History::Reading::read);
+}
+
+std::vector<QStringList> CPelk::historyRows() const {
+    std::vector<QStringList> rows;
+    const auto* table = findChild<QTableWidget*>("history");
+    if (table == nullptr) {
+        return rows;
+    }
+    QStringList header;
+    for (int column = 0; column < table->columnCount(); ++column) {
+        if (!table->isColumnHidden(column)) {
+            header << table->horizontalHeaderItem(column)->text();
+        }
+    }
+    rows.push_back(header);
+    for (int row = 0; row < table->rowCount(); ++row) {
+        QStringList cells;
+        for (int column = 0; column < table->columnCount(); ++column) {
+            if (!table->isColumnHidden(column)) {
+                const QTableWidgetItem* item = table->item(row, column);
+                cells << (item != nullptr ? item->text() : QString());
+            }
+        }
+        rows.push_back(cells);
+    }
+    return rows;
+}
+
+void CPelk::saveHistorySlot() {
+    const QString path =
+        QFileDialog::getSaveFileName(this, tr("Save the history as CSV"), "camera-history.csv",
+                                     tr("CSV files (*.csv);;All files (*)"));
+    if (path.isEmpty()) {
+        return;
+    }
+    QString error;
+    if (!writeCsvFile(path, historyRows(), &error)) {
+        QMessageBox::warning(this, tr("History"),
+                             tr("The history could not be saved in %1: %2").arg(path, error));
     }
 }
 

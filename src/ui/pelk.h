@@ -1,7 +1,9 @@
 #pragma once
 
+#include <QIcon>
 #include <QMainWindow>
 #include <QString>
+#include <QStringList>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -33,9 +35,16 @@ public:
 
     // Shows a balloon from the tray icon, as information, for about ten seconds.
     void showTrayMessage(const QString& title, const QString& text) override;
-    // The tray icon's tooltip: the status line, so that it can be read without the window.
+    // The tray icon's tooltip: the status line, so that it can be read without the window,
+    // and who uses which camera, while any does.
     void setTrayStatus(const QString& status);
     QString trayStatus() const;
+    // The tray icon shows its "camera in use" variant.
+    bool trayShowsCameraInUse() const { return showsCameraInUse_; }
+
+    // What the History tab lists, as text: its header, then a row per event, newest first
+    // (the User column only where it is shown). This is what "Save as CSV" writes.
+    std::vector<QStringList> historyRows() const;
 
     // How many balloons were shown, and the last one: a desktop without a tray shows
     // none, and this still tells what was announced.
@@ -51,6 +60,8 @@ public:
     void showLists(const ProgramLists::RecordList& allowed,
                    const ProgramLists::RecordList& blocked) override;
     void clearListSelection() override;
+    void showCameraUses(const std::vector<CameraUseRecord>& uses, bool activityOffered) override;
+    void showHistory(const History& history) override;
     bool askUser(const QString& path, const Remember& remember) override;
     void showMessage(const Message& message) override;
     [[noreturn]] void endProgram(int status) override;
@@ -69,9 +80,14 @@ signals:
     void removeFromBlackListRequested(const QString& path);
     void checkRequested();
     void shutAllRequested();
+    // The History tab came into sight (its window shown with the tab current) or went out of
+    // it; while it is in sight its events are kept up to date.
+    void historyShownChanged(bool shown);
 
 protected:
     void closeEvent(QCloseEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
 
 private slots:
     void blockSlot();
@@ -88,8 +104,14 @@ private slots:
     void removeFromBlackListClickSlot();
     void debugSlot();
     void shutAllSlot();
+    void saveHistorySlot();
 
 private:
+    // The tray's icon and tooltip from the status line and the cameras' uses.
+    void updateTray();
+    // Tells whether the History tab is in sight, when that changed.
+    void noteHistoryShown();
+
     // The window's own monitor of the driver.
     int findEntry(std::int32_t processId) const;
     bool askForEntry(int index);
@@ -130,4 +152,11 @@ private:
     QAction* quitAction = nullptr;
     int trayMessagesShown_ = 0;
     TrayMessage lastTrayMessage_;
+    QIcon trayIcon_;
+    // trayIcon_ with the mark of a camera in use.
+    QIcon inUseTrayIcon_;
+    QString trayStatusLine_;
+    std::vector<CameraUseRecord> cameraUses_;
+    bool showsCameraInUse_ = false;
+    bool historyShown_ = false;
 };

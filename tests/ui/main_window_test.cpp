@@ -16,6 +16,7 @@
 #include <QResource>
 #include <QStatusBar>
 #include <QSystemTrayIcon>
+#include <QTabBar>
 #include <QTabWidget>
 #include <QTableWidget>
 
@@ -70,6 +71,12 @@ TEST(MainWindowLayout, WidgetTreeHasItsNamesClassesParentsAndLayoutPlaces) {
         {"label_8", "QLabel", "frame_5", "verticalLayout_7", 1},
         {"frame_6", "QFrame", "frame_5", "verticalLayout_7", 2},
         {"pushButton_4", "QPushButton", "frame_6", "horizontalLayout_2", 1},
+        {"tab_4", "QWidget", "qt_tabwidget_stackedwidget", nullptr, 0},
+        {"frame_8", "QFrame", "tab_4", "verticalLayout_9", 0},
+        {"historyNote", "QLabel", "frame_8", "verticalLayout_10", 0},
+        {"history", "QTableWidget", "frame_8", "verticalLayout_10", 1},
+        {"frame_9", "QFrame", "frame_8", "verticalLayout_10", 2},
+        {"saveHistoryButton", "QPushButton", "frame_9", "horizontalLayout_4", 1},
         {"frame_7", "QFrame", "centralwidget", "verticalLayout_3", 1},
         {"commandLinkButton", "QCommandLinkButton", "frame_7", "horizontalLayout_3", 0},
         {"pushButton_5", "QPushButton", "frame_7", "horizontalLayout_3", 2},
@@ -90,7 +97,8 @@ TEST(MainWindowLayout, WidgetTreeHasItsNamesClassesParentsAndLayoutPlaces) {
         }
     }
     // Spacers stand beside the Remove buttons and between Help and OK.
-    for (const char* layout : {"horizontalLayout", "horizontalLayout_2", "horizontalLayout_3"}) {
+    for (const char* layout :
+         {"horizontalLayout", "horizontalLayout_2", "horizontalLayout_3", "horizontalLayout_4"}) {
         SCOPED_TRACE(layout);
         QLayout* box = window->findChild<QLayout*>(layout);
         ASSERT_NE(box, nullptr);
@@ -113,7 +121,8 @@ TEST(MainWindowLayout, FixedSizeTabsTablesAndTexts) {
 
     auto* tabs = window->findChild<QTabWidget*>("tabWidget");
     EXPECT_EQ(tabs->currentIndex(), 0);
-    EXPECT_EQ(tabs->count(), 3);
+    // Status, allowed, blocked, and the history.
+    EXPECT_EQ(tabs->count(), 4);
     EXPECT_EQ(tabs->iconSize(), QSize(80, 64));
     for (int i = 0; i < tabs->count(); ++i) {
         EXPECT_TRUE(tabs->tabText(i).isEmpty());
@@ -139,6 +148,18 @@ TEST(MainWindowLayout, FixedSizeTabsTablesAndTexts) {
         EXPECT_EQ(table->horizontalHeader()->defaultSectionSize(), 100);
         EXPECT_TRUE(table->verticalHeader()->isHidden());
     }
+    auto* history = window->findChild<QTableWidget*>("history");
+    QStringList headers;
+    for (int column = 0; column < history->columnCount(); ++column) {
+        headers << history->horizontalHeaderItem(column)->text();
+    }
+    EXPECT_EQ(headers, QStringList({"When", "Program", "What happened", "Camera", "User"}));
+    EXPECT_TRUE(history->isColumnHidden(4)) << "the User column is root's";
+    EXPECT_FALSE(history->isSortingEnabled()) << "newest first, as the driver gives them";
+    EXPECT_EQ(history->editTriggers(), QAbstractItemView::NoEditTriggers);
+    EXPECT_EQ(tabs->tabToolTip(3), "History");
+    // All four side by side in the fixed window, without scroll buttons.
+    EXPECT_LE(tabs->tabBar()->sizeHint().width(), window->width() - 20);
 
     const struct {
         const char* name;
@@ -157,6 +178,7 @@ TEST(MainWindowLayout, FixedSizeTabsTablesAndTexts) {
         {"pushButton_2", "Remove", 12},
         {"label_8", "To remove a program from while list click on it and click remove button", 8},
         {"pushButton_4", "Remove", 12},
+        {"saveHistoryButton", "Save as CSV…", 12},
         {"commandLinkButton", "Help", 10},
         {"pushButton_5", "OK", QApplication::font().pointSize()},
     };
@@ -214,17 +236,18 @@ TEST(MainWindowLayout, WindowPaletteIsWhiteWithGreyDisabledText) {
     EXPECT_TRUE(window->autoFillBackground());
 }
 
-TEST(EmbeddedImages, EighteenUncompressedImagesAtTheirSizes) {
+TEST(EmbeddedImages, NineteenUncompressedImagesAtTheirSizes) {
     const struct {
         const char* file;
         QSize size;
     } images[] = {
-        {"morvane.png", {378, 100}},   {"info.png", {100, 64}},    {"white_list.png", {100, 64}},
-        {"black_list.png", {100, 64}}, {"updates.png", {100, 64}}, {"notlocked.png", {64, 64}},
-        {"locked.png", {65, 63}},      {"oksign.png", {62, 61}},   {"notoksign.png", {64, 64}},
-        {"help.png", {16, 16}},        {"first.png", {30, 30}},    {"last.png", {30, 30}},
-        {"next.png", {30, 30}},        {"previous.png", {30, 30}}, {"first_dis.png", {30, 30}},
-        {"last_dis.png", {30, 30}},    {"next_dis.png", {30, 30}}, {"previous_dis.png", {30, 30}},
+        {"morvane.png", {378, 100}},    {"info.png", {100, 64}},    {"white_list.png", {100, 64}},
+        {"black_list.png", {100, 64}},  {"updates.png", {100, 64}}, {"history.png", {100, 64}},
+        {"notlocked.png", {64, 64}},    {"locked.png", {65, 63}},   {"oksign.png", {62, 61}},
+        {"notoksign.png", {64, 64}},    {"help.png", {16, 16}},     {"first.png", {30, 30}},
+        {"last.png", {30, 30}},         {"next.png", {30, 30}},     {"previous.png", {30, 30}},
+        {"first_dis.png", {30, 30}},    {"last_dis.png", {30, 30}}, {"next_dis.png", {30, 30}},
+        {"previous_dis.png", {30, 30}},
     };
     for (const auto& image : images) {
         const QString path = QString(":/icons/icons/") + image.file;
@@ -264,6 +287,50 @@ TEST(MainWindowTray, MenuAndIconWithAFallbackWhenTheFileIsMissing) {
 
     const auto withoutFile = makeWindow();
     EXPECT_FALSE(withoutFile->findChild<QSystemTrayIcon*>()->icon().isNull());
+}
+
+TEST(MainWindowTray, CameraInUseMarksTheIconAndNamesItsUsersUnderTheStatus) {
+    TemporaryDirectory directory;
+    const std::string file = (directory / "trayicon.png").string();
+    QImage picture(32, 32, QImage::Format_ARGB32);
+    picture.fill(Qt::blue);
+    ASSERT_TRUE(picture.save(QString::fromStdString(file)));
+    const auto window = makeWindow(file);
+    auto* tray = window->findChild<QSystemTrayIcon*>();
+    window->setTrayStatus("You are protected");
+    const auto corner = [&] { return tray->icon().pixmap(32, 32).toImage().pixelColor(27, 27); };
+
+    const std::vector<CameraUseRecord> uses = {
+        {.processId = 41,
+         .user = 1000,
+         .beganMs = 1,
+         .program = "/usr/bin/cheese",
+         .camera = "/dev/video0"},
+        // A child of the same program on the same camera, and a process tarqd could not name.
+        {.processId = 42,
+         .user = 1000,
+         .beganMs = 2,
+         .program = "/usr/bin/cheese",
+         .camera = "/dev/video0"},
+        {.processId = 43, .user = 1000, .beganMs = 3, .program = "", .camera = "/dev/video2"},
+    };
+    window->showCameraUses(uses, true);
+    EXPECT_TRUE(window->trayShowsCameraInUse());
+    EXPECT_EQ(window->trayStatus(),
+              "camwarden: You are protected\ncheese uses /dev/video0\nprocess 43 uses /dev/video2");
+    EXPECT_GT(corner().red(), 150);
+    EXPECT_LT(corner().blue(), 100);
+
+    // A driver without activity shows none, whatever it is given.
+    window->showCameraUses(uses, false);
+    EXPECT_FALSE(window->trayShowsCameraInUse());
+    EXPECT_EQ(window->trayStatus(), "camwarden: You are protected");
+    EXPECT_EQ(corner(), QColor(Qt::blue));
+
+    window->showCameraUses(uses, true);
+    window->showCameraUses({}, true);
+    EXPECT_FALSE(window->trayShowsCameraInUse());
+    EXPECT_EQ(corner(), QColor(Qt::blue));
 }
 
 TEST(MainWindowBehaviour, CloseShowsTheSystrayBoxEveryTimeAndHidesTheWindow) {
