@@ -633,10 +633,13 @@ std::uint32_t TarqDaemon::onVerdict(std::size_t index, Verdict verdict,
         listed.requestsSeen =
             guard_->requestCount(process, listed.image).value_or(listed.requestsSeen);
     }
-    if (listed.verdict != verdict) {
-        listed.verdict = verdict;
-        log(describeProcess(process) + ": " + verdictName(verdict));
+    // The same verdict again (a client resends its lists' verdicts at every walk) changes
+    // nothing, and is no event of the history either.
+    if (listed.verdict == verdict) {
+        return kStatusDone;
     }
+    listed.verdict = verdict;
+    log(describeProcess(process) + ": " + verdictName(verdict));
     HistoryEvent given;
     given.timeMs = nowMs();
     given.kind = HistoryKind::Verdict;

@@ -208,7 +208,7 @@ TEST_F(TarqdActivityTest, HeldNodeIsAUseFromItsOpenToItsClose) {
 }
 
 // A verdict's source is what the client said in the request's result word; a value tarqd does
-// not know is kept as not said.
+// not know is kept as not said. The same verdict sent again is no new event.
 TEST_F(TarqdActivityTest, VerdictKeepsTheSourceItsClientSaid) {
     struct SourceCase {
         std::uint32_t sent;
@@ -221,9 +221,14 @@ TEST_F(TarqdActivityTest, VerdictKeepsTheSourceItsClientSaid) {
     Probe probe(cgroup);
     ASSERT_EQ(probe.ask("open " + guardedNode.string()), "EPERM");
     PacketBuffer buffer{};
+    FilterCommand verdict = Allow;
     for (const SourceCase& source : cases) {
-        ASSERT_EQ(exchangeWithDriver(*gui, buffer, Allow, probe.pid(), 0, source.sent),
+        ASSERT_EQ(exchangeWithDriver(*gui, buffer, verdict, probe.pid(), 0, source.sent),
                   ExchangeOutcome::Done);
+        // A list's verdict sent again, as a client's next walk does.
+        ASSERT_EQ(exchangeWithDriver(*gui, buffer, verdict, probe.pid(), 0, kVerdictSourceList),
+                  ExchangeOutcome::Done);
+        verdict = verdict == Allow ? Pause : Allow;
     }
     std::vector<std::uint32_t> kept;
     for (const HistoryRecord& event : history()) {
