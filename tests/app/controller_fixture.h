@@ -39,6 +39,10 @@ struct ControllerFixture {
         std::filesystem::create_directories(directory / "systemd-running");
         std::filesystem::create_directories(directory / "sys" / "class");
         writeSystemctlStandIn(directory.path());
+        start(wiring);
+    }
+
+    void start(Wiring wiring) {
         window = std::make_unique<CPelk>("/nonexistent/trayicon.png",
                                          makeControlDevice(devicePath(), deviceTimeout));
         if (wiring == Wiring::ownThread) {
@@ -49,6 +53,15 @@ struct ControllerFixture {
         }
         controller = std::make_unique<CAccessController>(window.get(), system());
         connectWindowToController(*window, *controller);
+    }
+
+    // camwarden ends and starts again, window and controller, on the same folder and driver.
+    void restart() {
+        const Wiring wiring = thread ? Wiring::ownThread : Wiring::direct;
+        thread.reset();
+        controller.reset();
+        window.reset();
+        start(wiring);
     }
 
     // Returns once the controller ended the work it was given before (its verdicts sent).

@@ -233,9 +233,9 @@ TEST_F(LiveActivityTest, HistoryTabListsRequestsVerdictsAndUsesAsTheyHappen) {
     EXPECT_EQ(rows[used].back(), "root");
 }
 
-// tarqd keeps the history in its file: after a restart the tab lists what happened before it
-// beside what happened since.
-TEST_F(LiveActivityTest, HistoryTabListsWhatHappenedBeforeARestartOfTarqd) {
+// tarqd keeps the history in its file: after a restart of tarqd, and one of camwarden, the tab
+// lists what happened before it beside what happened since.
+TEST_F(LiveActivityTest, HistoryTabListsWhatHappenedBeforeARestartOfTarqdAndOfCamwarden) {
     showHistoryTab();
     allowByList("before");
     Probe before(cgroup, {.program = program("before")});
@@ -248,6 +248,18 @@ TEST_F(LiveActivityTest, HistoryTabListsWhatHappenedBeforeARestartOfTarqd) {
     allowByList("after");
     Probe after(cgroup, {.program = program("after")});
     letIn(after);
+    EXPECT_TRUE(runUntil([&] {
+        return historyRow(program("after"), "allowed (by list)") > 0 &&
+               historyRow(program("before"), "allowed (by list)") >
+                   historyRow(program("after"), "allowed (by list)");
+    })) << daemon.log();
+
+    f.restart();
+    f.onController([](CAccessController& access) {
+        access.openStore();
+        access.watchDriver();
+    });
+    showHistoryTab();
     EXPECT_TRUE(runUntil([&] {
         return historyRow(program("after"), "allowed (by list)") > 0 &&
                historyRow(program("before"), "allowed (by list)") >
