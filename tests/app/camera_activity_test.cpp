@@ -14,24 +14,13 @@
 #include <functional>
 
 #include "controller_fixture.h"
+#include "event_loop_wait.h"
 #include "main_window_layout.h"
 #include "scripted_driver.h"
 
 namespace {
 
 using Bytes = ScriptedDriver::Bytes;
-
-bool runUntil(const std::function<bool()>& done,
-              std::chrono::milliseconds bound = std::chrono::seconds(10)) {
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        QApplication::processEvents(QEventLoop::AllEvents, 10);
-    }
-    return true;
-}
 
 // A done answer echoing the request, with record words and the two texts after them.
 Bytes recordAnswer(const FilterPacket& request, std::uint32_t result, std::uint32_t requestCount,

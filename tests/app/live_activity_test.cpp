@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "controller_fixture.h"
+#include "event_loop_wait.h"
 #include "guard_test_support.h"
 #include "main_window_layout.h"
 #include "modal_answerer.h"
@@ -29,23 +30,6 @@ namespace fs = std::filesystem;
 namespace {
 
 using Answer = ModalAnswerer;
-
-// Runs the event loop until done() holds or the bound passes.
-bool runUntil(const std::function<bool()>& done,
-              std::chrono::milliseconds bound = std::chrono::seconds(10)) {
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        QApplication::processEvents(QEventLoop::AllEvents, 10);
-    }
-    return true;
-}
-
-void runFor(std::chrono::milliseconds time) {
-    runUntil([] { return false; }, time);
-}
 
 class LiveActivityTest : public ::testing::Test {
 protected:
