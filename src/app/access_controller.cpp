@@ -23,9 +23,29 @@ CAccessController::CAccessController(ControllerView* view, ControllerSystem syst
         [this] { refreshStatus(); }, std::move(system.eventDevice),
         [this] { activity->readUses(); });
     activity = std::make_unique<CameraActivity>(driverWatch->askingDevice(), view, ownUser);
+    mediaClients = std::make_unique<MediaCameraClients>(
+        std::move(system.mediaServer),
+        MediaCameraClients::Handlers{
+            .decide =
+                [this](const MediaCameraRequest& request) { return decideMediaClient(request); },
+            .stateChanged = [this](const MediaServerState&) { onMediaServerState(); },
+            .busy = [this] { return pollRunning; },
+            .decided =
+                [this] {
+                    if (pollWanted) {
+                        pollDriver();
+                    }
+                }});
 }
 
-CAccessController::~CAccessController() = default;
+CAccessController::~CAccessController() {
+    // Without camwarden nothing decides the media server's clients: the server and its session
+    // manager open no camera from now on, until camwarden runs again.
+    mediaClients.reset();
+    if (!mediaServerAllowed.empty() && !shutOff) {
+        sendMediaServerVerdicts(false);
+    }
+}
 
 // ---- device ---------------------------------------------------------------------------
 
@@ -119,6 +139,7 @@ void CAccessController::sendVerdictsByList(
 
 void CAccessController::watchDriver() {
     driverWatch->start();
+    mediaClients->start();
 }
 
 void CAccessController::onDriverState(DriverWatch::DriverState state) {
@@ -137,7 +158,9 @@ void CAccessController::onDriverState(DriverWatch::DriverState state) {
 }
 
 void CAccessController::pollDriver() {
-    if (pollRunning) {
+    // A poll asked for while a media server client is being decided (its prompt open) runs
+    // after that, so that one question at a time is put to the user.
+    if (pollRunning || mediaClients->deciding()) {
         pollWanted = true;
         return;
     }
@@ -158,6 +181,7 @@ void CAccessController::pollDriver() {
     tellVerdictNotInForce();
     // The requests and verdicts of the poll are in the history now.
     activity->historyChanged();
+    mediaClients->decideWaiting();
 }
 
 void CAccessController::pollEntries() {
@@ -218,6 +242,11 @@ std::optional<CAccessController::ProcessRun> CAccessController::sandboxOfAnother
 void CAccessController::handleProcess(const ListedProcess& entry) {
     // The shut-off needs no path: the process is blocked before anyone looks for one.
     const QString path = shutOff ? QString() : programPathOf(entry.processId, entry.programPath);
+    if (!path.isEmpty() && isGuardedMediaServer(entry, path) && !isInBlackList(path)) {
+        mediaServerAllowed.insert(entry.processId);
+        allowProcess(entry, kVerdictSourceUnsaid);
+        return;
+    }
     const std::optional<ProcessRun> run =
         path.isEmpty() ? std::nullopt : sandboxOfAnotherUser(entry, path);
     std::optional<bool> answered;
@@ -355,6 +384,88 @@ void CAccessController::resendListVerdicts() {
     });
 }
 
+// ---- the media server ----------------------------------------------------------------
+
+MediaVerdict CAccessController::decideMediaClient(const MediaCameraRequest& request) {
+    const QString path = programText(request.programName);
+    const AccessDecision decision = decideAccess({.identified = !path.isEmpty(),
+                                                  .allowed = isInWhiteList(path),
+                                                  .blocked = isInBlackList(path),
+                                                  .announced = messageCountOf(path) != 0},
+                                                 shutOff);
+    if (decision.askUser) {
+        // As for a direct request: no transaction stays open while the user thinks, and a
+        // prompt closed without a choice refuses the program.
+        writeRecordUpdates();
+        bool answered = false;
+        const bool allowed =
+            view != nullptr && view->askUserAboutMediaClient(path, [&](bool accepted) {
+                answered = true;
+                return rememberDecision(path, accepted, request.processId);
+            });
+        if (!answered) {
+            rememberDecision(path, false, request.processId);
+        }
+        return allowed ? MediaVerdict::allow : MediaVerdict::block;
+    }
+    if (decision.noteProcess) {
+        pendingUpdate(path).procid = request.processId;
+    }
+    if (decision.announce) {
+        if (view != nullptr) {
+            view->showTrayMessage("Web Cam Activity!", path + " is using the web cam");
+        }
+        lists.markAnnounced(path);
+        pendingUpdate(path).announced = true;
+    }
+    writeRecordUpdates();
+    // A program on both lists is blocked, as its direct opens are.
+    return decision.allow && !decision.block ? MediaVerdict::allow : MediaVerdict::block;
+}
+
+bool CAccessController::isGuardedMediaServer(const ListedProcess& entry,
+                                             const QString& path) const {
+    const MediaServerState& server = mediaClients->state();
+    if (!server.guarding || shutOff) {
+        return false;
+    }
+    // The process id and the program the guard found: an id reused by another program is no
+    // media server.
+    return (entry.processId == server.serverProcess &&
+            sameProgramPath(path, programText(server.serverProgram))) ||
+           (server.sessionManagerProcess != 0 && entry.processId == server.sessionManagerProcess &&
+            sameProgramPath(path, programText(server.sessionManagerProgram)));
+}
+
+void CAccessController::onMediaServerState() {
+    if (!shutOff) {
+        sendMediaServerVerdicts(true);
+    }
+    refreshStatus();
+}
+
+void CAccessController::sendMediaServerVerdicts(bool tell) {
+    // The processes the guard vouches for now are allowed; those it vouched for before and no
+    // longer are paused, so that their next open is refused and decided anew.
+    std::set<std::int32_t> stillAllowed;
+    const auto decide = [&](const ListedProcess& entry) {
+        const QString path = programPathOf(entry.processId, entry.programPath);
+        if (!path.isEmpty() && isGuardedMediaServer(entry, path) && !isInBlackList(path)) {
+            stillAllowed.insert(entry.processId);
+            allowProcess(entry, kVerdictSourceUnsaid);
+        } else if (mediaServerAllowed.contains(entry.processId) &&
+                   (path.isEmpty() || !isInWhiteList(path))) {
+            pauseProcess(entry, kVerdictSourceUnsaid);
+        }
+    };
+    if (tell) {
+        sendVerdictsByList(decide);
+    } else if (ensureDeviceOpen(*deviceHandle)) {
+        walkDriverList(*deviceHandle, *packetBuffer, decide);
+    }
+    mediaServerAllowed = std::move(stillAllowed);
+}
+
 void CAccessController::watchHistory(bool shown) {
     activity->setHistoryShown(shown);
 }
@@ -383,8 +494,18 @@ void CAccessController::refreshStatus() {
     if (shielded || (guarded && guarded->cameras == 0 && !walkFailed)) {
         reason.clear();
     }
-    const QString note = reason.isEmpty() || serviceNote.isEmpty() ? reason + serviceNote
-                                                                   : reason + "; " + serviceNote;
+    QString note = reason.isEmpty() || serviceNote.isEmpty() ? reason + serviceNote
+                                                             : reason + "; " + serviceNote;
+    // This server links a client to a camera before anyone can stop it: its guard cuts each
+    // link as it appears, and only wins that race in practice.
+    if (const MediaServerState& server = mediaClients->state();
+        server.guarding && server.bestEffort) {
+        const QString mediaNote = QString(
+                                      "PipeWire %1: its camera clients are guarded on a "
+                                      "best-effort basis")
+                                      .arg(QString::fromStdString(server.serverVersion));
+        note = note.isEmpty() ? mediaNote : note + "; " + mediaNote;
+    }
     view->showStatus({.shielded = shielded,
                       .line = shielded                 ? "You are protected"
                               : guarded && !walkFailed ? "No webcam is guarded yet."
@@ -437,6 +558,7 @@ void CAccessController::shutAll() {
         return;
     }
     shutOff = !shutOff;
+    mediaClients->setShutOff(shutOff);
     pollDriver();
     refreshStatus();
 }

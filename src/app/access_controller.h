@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,8 @@
 #include "driver_watch.h"
 #include "filter_exchange.h"
 #include "filter_packet.h"
+#include "media_camera_clients.h"
+#include "media_server_guard.h"
 #include "process_owner.h"
 #include "program_lists.h"
 #include "service_manager.h"
@@ -38,6 +41,10 @@ struct ControllerSystem {
     // A third connection, for the events a driver that pushes them sends; none: only asking.
     std::unique_ptr<ControlDevice> eventDevice =
         makeControlDevice(defaultControlDevicePath(), kDriverWatchTimeout);
+    // The guard of the cameras that the desktop's media server opens for its clients; none:
+    // nothing is guarded that way.
+    std::unique_ptr<MediaServerGuard> mediaServer =
+        makeMediaServerGuard(defaultMediaServerSocket());
 };
 
 // Access control: it polls the driver, decides for each process that asked for a camera,
@@ -136,6 +143,8 @@ public:
     bool shutOffState() const { return shutOff; }
     // The driver tells of requests as they come, and the watch asks nothing meanwhile.
     bool hearsDriverEvents() const { return driverWatch->hearsEvents(); }
+    // What the media server guard knows of the user's media server.
+    const MediaServerState& mediaServerState() const { return mediaClients->state(); }
 
 private:
     // The device operations of this controller, keeping isProtected in step: it holds
@@ -185,6 +194,16 @@ private:
     void reportFailedUpdate();
     void pauseProcess(const ListedProcess& entry, std::uint32_t source);
 
+    // The media server's clients: each is decided by the lists and the prompt, by its program.
+    MediaVerdict decideMediaClient(const MediaCameraRequest& request);
+    // While the media server guard guards, the server and its session manager open the
+    // cameras for the clients it decides: they are allowed without asking, and paused again
+    // when it stops guarding.
+    bool isGuardedMediaServer(const ListedProcess& entry, const QString& path) const;
+    void onMediaServerState();
+    // tell: a verdict not put in force is told to the user.
+    void sendMediaServerVerdicts(bool tell);
+
     // What a poll learned of the listed programs, written at its end or before a prompt.
     ProgramLists::RecordUpdate& pendingUpdate(const QString& path);
     // Writes the pending updates in one transaction; a failure is told (once).
@@ -228,6 +247,9 @@ private:
     std::unique_ptr<DriverWatch> driverWatch;
     // The cameras' uses and history, read on the watch's connection.
     std::unique_ptr<CameraActivity> activity;
+    std::unique_ptr<MediaCameraClients> mediaClients;
+    // The media server's processes allowed because the media server guard guards.
+    std::set<std::int32_t> mediaServerAllowed;
     // Why the service is down, for the tray's tooltip; empty when nothing is to be said.
     QString serviceNote;
     // The last walk over the driver's list failed: the driver is not to be trusted to guard

@@ -64,6 +64,9 @@ public:
     // when the user blocked it or closed the prompt without a choice (then remember is not
     // called).
     virtual bool askUser(const QString& path, const Remember& remember) = 0;
+    // The same for a program that asks through the desktop's media server (the prompt says
+    // so); the server holds it meanwhile.
+    virtual bool askUserAboutMediaClient(const QString& path, const Remember& remember) = 0;
     // Who uses the cameras the user may see now, oldest first. activityOffered false: the
     // driver does not tell (the Windows driver, an older tarqd), and nothing is in use.
     virtual void showCameraUses(const std::vector<CameraUseRecord>& uses, bool activityOffered) = 0;

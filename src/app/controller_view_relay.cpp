@@ -125,8 +125,18 @@ void ControllerViewRelay::clearListSelection() {
 }
 
 bool ControllerViewRelay::askUser(const QString& path, const Remember& remember) {
+    return ask([&](const Remember& there) { return view_.askUser(path, there); }, remember);
+}
+
+bool ControllerViewRelay::askUserAboutMediaClient(const QString& path, const Remember& remember) {
+    return ask([&](const Remember& there) { return view_.askUserAboutMediaClient(path, there); },
+               remember);
+}
+
+bool ControllerViewRelay::ask(const std::function<bool(const Remember&)>& prompt,
+                              const Remember& remember) {
     if (QThread::currentThread() == viewThread_.thread()) {
-        return view_.askUser(path, remember);
+        return prompt(remember);
     }
     // The answer is kept by the controller on its own thread, which turns its events while it
     // waits for this prompt; the window turns its own meanwhile.
@@ -160,7 +170,7 @@ bool ControllerViewRelay::askUser(const QString& path, const Remember& remember)
         }
     };
     bool allowed = false;
-    relay([&] { allowed = view_.askUser(path, rememberThere); }, Wait::forTheUser);
+    relay([&] { allowed = prompt(rememberThere); }, Wait::forTheUser);
     return allowed;
 }
 

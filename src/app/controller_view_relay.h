@@ -41,6 +41,7 @@ public:
                    const ProgramLists::RecordList& blocked) override;
     void clearListSelection() override;
     bool askUser(const QString& path, const Remember& remember) override;
+    bool askUserAboutMediaClient(const QString& path, const Remember& remember) override;
     void showCameraUses(const std::vector<CameraUseRecord>& uses, bool activityOffered) override;
     void showHistory(const History& history) override;
     void showTrayMessage(const QString& title, const QString& text) override;
@@ -53,6 +54,8 @@ private:
     // Runs call on the view's thread and waits until it returned; false when the relay was
     // closed before it began.
     bool relay(const std::function<void()>& call, Wait wait);
+    // A prompt of the view, its answer kept on the controller's thread.
+    bool ask(const std::function<bool(const Remember&)>& prompt, const Remember& remember);
     // Ends the waiting of a caller whose call ended or can no longer begin.
     static void wake(QEventLoop* waiting);
 

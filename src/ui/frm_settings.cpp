@@ -69,6 +69,7 @@ void CFrmSettings::setupForm() {
     questionFont.setItalic(false);
     question->setFont(questionFont);
     question->setAlignment(Qt::AlignCenter);
+    question->setWordWrap(true);
 
     auto* block = new QPushButton(this);
     block->setObjectName("btnBlock");
@@ -105,7 +106,23 @@ void CFrmSettings::applyTexts() {
 }
 
 int CFrmSettings::showPrompt(QString programText, Remember remember) {
+    return ask(std::move(programText), std::move(remember), false);
+}
+
+int CFrmSettings::showMediaServerPrompt(QString programText, Remember remember) {
+    return ask(std::move(programText), std::move(remember), true);
+}
+
+int CFrmSettings::ask(QString programText, Remember remember, bool throughMediaServer) {
     findChild<QLabel*>("label_2")->setText(programText);
+    throughMediaServer_ = throughMediaServer;
+    auto* question = findChild<QLabel*>("label");
+    question->setText(
+        throughMediaServer
+            ? QCoreApplication::translate(
+                  "Dialog", " is trying to access your webcam through the media server.")
+            : QCoreApplication::translate("Dialog", " is trying to access your webcam."));
+    question->setGeometry(110, 40, 291, throughMediaServer ? 44 : 20);
     raise();
     remember_ = std::move(remember);
     const int answer = exec();
@@ -131,7 +148,10 @@ void CFrmSettings::acceptSlot() {
     // The guard refuses an open at once while the user decides; it cannot hold it back.
     const QString refusedOnce =
         "The program was refused the camera while you decided: start its camera again.";
-    granted.setInformativeText(kept ? refusedOnce : refusedOnce + "\n" + kNotKept);
+    // The media server holds its client while the user decides, and starts it now.
+    const QString started = "The program gets the camera now.";
+    const QString after = throughMediaServer_ ? started : refusedOnce;
+    granted.setInformativeText(kept ? after : after + "\n" + kNotKept);
     granted.exec();
     accept();
 }

@@ -21,6 +21,9 @@ public:
     // answer goes to remember, when given, before its follow-up box; a prompt closed
     // without a choice calls nothing.
     int showPrompt(QString programText, Remember remember = {});
+    // The same for a program that asks through the desktop's media server, which holds it
+    // while the user decides instead of refusing it.
+    int showMediaServerPrompt(QString programText, Remember remember = {});
 
 private slots:
     void acceptSlot();
@@ -32,5 +35,8 @@ private:
     bool keep(bool accepted);
     void applyTexts();
 
+    int ask(QString programText, Remember remember, bool throughMediaServer);
+
     Remember remember_;
+    bool throughMediaServer_ = false;
 };

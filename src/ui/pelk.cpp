@@ -448,6 +448,10 @@ bool CPelk::askUser(const QString& path, const Remember& remember) {
     return controllerPrompt->showPrompt(path, remember) == 1;
 }
 
+bool CPelk::askUserAboutMediaClient(const QString& path, const Remember& remember) {
+    return controllerPrompt->showMediaServerPrompt(path, remember) == 1;
+}
+
 void CPelk::showMessage(const Message& message) {
     QMessageBox box;
     switch (message.icon) {

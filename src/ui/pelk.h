@@ -63,6 +63,7 @@ public:
     void showCameraUses(const std::vector<CameraUseRecord>& uses, bool activityOffered) override;
     void showHistory(const History& history) override;
     bool askUser(const QString& path, const Remember& remember) override;
+    bool askUserAboutMediaClient(const QString& path, const Remember& remember) override;
     void showMessage(const Message& message) override;
     [[noreturn]] void endProgram(int status) override;
 
