@@ -15,6 +15,7 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -324,6 +325,10 @@ int TarqDaemon::run() {
         }
         server_.handleEvents({descriptors.begin() + static_cast<std::ptrdiff_t>(serverStart),
                               descriptors.begin() + static_cast<std::ptrdiff_t>(serverEnd)});
+        // In the turn that put an Allow in force, before the next request is read.
+        for (std::string& line : touches_.touchDue(std::chrono::steady_clock::now())) {
+            log(std::move(line));
+        }
         if (descriptors[serverEnd].revents != 0) {
             for (std::string& line : sweep_->takeResults()) {
                 log(std::move(line));
@@ -524,7 +529,7 @@ void TarqDaemon::onFirstRequest(const FirstRequest& request) {
                             : "cannot be watched: " + std::string(std::strerror(error))));
         return;
     }
-    running_[process] = {pidfd, request.image, request.user, Verdict::None, count};
+    running_[process] = {pidfd, request.image, request.user, Verdict::None, count, request.device};
     noteChange(request.user);
     log(describeProcess(process) + " asks for a camera");
 }
@@ -640,6 +645,9 @@ std::uint32_t TarqDaemon::onVerdict(std::size_t index, Verdict verdict,
     }
     listed.verdict = verdict;
     log(describeProcess(process) + ": " + verdictName(verdict));
+    if (verdict == Verdict::Allow) {
+        touchRefusedNodes(process, listed);
+    }
     HistoryEvent given;
     given.timeMs = nowMs();
     given.kind = HistoryKind::Verdict;
@@ -654,6 +662,23 @@ std::uint32_t TarqDaemon::onVerdict(std::size_t index, Verdict verdict,
     given.actor = origin.clientUser;
     recordHistory(given);
     return kStatusDone;
+}
+
+void TarqDaemon::touchRefusedNodes(pid_t process, const ListedProcess& listed) {
+    // The guard names the node of a process's first request only, and tells of further refused
+    // opens paced and without their nodes: a process that asked just once was refused on that
+    // node alone; for any other, tarqd cannot tell which, and every guarded node is touched.
+    const std::vector<DeviceNumber>& guarded = guard_->guardedDevices();
+    const bool askedOnce =
+        guard_->requestCount(process, listed.image) == 1u &&
+        std::find(guarded.begin(), guarded.end(), listed.firstNode) != guarded.end();
+    std::vector<NodeTouches::Node> nodes;
+    for (const DeviceNumber& number : askedOnce ? std::vector{listed.firstNode} : guarded) {
+        if (const auto path = nodePaths_.find(number); path != nodePaths_.end()) {
+            nodes.push_back({number, path->second});
+        }
+    }
+    touches_.ask(nodes);
 }
 
 void TarqDaemon::refreshEntry(std::size_t index) {
@@ -764,6 +789,7 @@ void TarqDaemon::followGuardedNodes() {
     }
     const std::vector<DeviceNumber>& guarded = guard_->guardedDevices();
     uses_.keepOnly(guarded, nowMs());
+    touches_.keepOnly(guarded);
     looks_->setScope(guarded, guardedCgroup_);
     // Whoever holds a node now, from before tarqd ran or before the node was guarded.
     looks_->request(true);
@@ -916,8 +942,10 @@ std::int64_t TarqDaemon::recordHistory(const HistoryEvent& event) {
 int TarqDaemon::pollTimeout() const {
     const auto now = std::chrono::steady_clock::now();
     std::optional<std::chrono::steady_clock::time_point> due = historyCommitDue_;
-    if (nodeWatchQuietUntil_ && (!due || *nodeWatchQuietUntil_ < *due)) {
-        due = nodeWatchQuietUntil_;
+    for (const auto& other : {nodeWatchQuietUntil_, touches_.nextDue()}) {
+        if (other && (!due || *other < *due)) {
+            due = other;
+        }
     }
     if (!due) {
         return -1;

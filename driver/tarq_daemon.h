@@ -28,6 +28,7 @@
 #include "history_store.h"
 #include "holder_looks.h"
 #include "holder_sweep.h"
+#include "node_touch.h"
 #include "node_watch.h"
 #include "peer_policy.h"
 #include "process_table.h"
@@ -85,6 +86,7 @@ private:
         uid_t user;                      // whose entry it is
         Verdict verdict;                 // the one in force in the kernel
         std::uint32_t requestsSeen = 0;  // its count when changes were last counted
+        DeviceNumber firstNode{0, 0};    // of its first refused open; 0:0 when not told
     };
 
     void readFilterLists();
@@ -105,6 +107,9 @@ private:
     // The answer's status to a verdict for the table entry at index.
     std::uint32_t onVerdict(std::size_t index, Verdict verdict,
                             const ProtocolServer::VerdictOrigin& origin);
+    // An Allow came into force: the nodes the process was refused on are touched, so that a
+    // media server that was refused looks at them again.
+    void touchRefusedNodes(pid_t process, const ListedProcess& listed);
     void refreshEntry(std::size_t index);
     std::uint32_t countChanges(uid_t clientUser);
     // Moves the change counters and tells the subscribers.
@@ -133,8 +138,8 @@ private:
     std::string cameraOf(DeviceNumber device) const;
     // Adds the event unless its user is past kMaxHistoryEventsPerUserPerSecond; its id, or 0.
     std::int64_t recordHistory(const HistoryEvent& event);
-    // Milliseconds until the history's batch is due or the node watch is read again (-1:
-    // nothing waits).
+    // Milliseconds until the history's batch is due, the node watch is read again or a node
+    // is touched (-1: nothing waits).
     int pollTimeout() const;
     void commitHistoryWhenDue(bool now = false);
 
@@ -174,6 +179,7 @@ private:
     std::unique_ptr<NodeWatch> nodeWatch_;
     std::optional<std::chrono::steady_clock::time_point> nodeWatchQuietUntil_;
     std::unique_ptr<HolderLooks> looks_;
+    NodeTouches touches_;
     CameraUses uses_;
     // The guarded nodes' paths, for the uses' and requests' camera.
     std::map<DeviceNumber, std::string> nodePaths_;

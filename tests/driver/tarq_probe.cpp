@@ -3,6 +3,8 @@
 //   open PATH                 open and close again: "ok" or the errno's name ("EPERM")
 //   hold PATH                 open and keep it open: "ok" or the errno's name
 //   hold-in-thread PATH       the same from a thread with a descriptor table of its own
+//   access PATH               access() for reading and writing, as a media server checks a
+//                             camera: "ok" or the errno's name
 //   send SOCKET CMD PID IDX   one exchange over a new connection: "STATUS RESULT COUNT"
 //   connect SOCKET            a connection kept for send-kept, across exec too: "ok"
 //   send-kept CMD PID IDX     one exchange over the kept connection: "STATUS RESULT COUNT"
@@ -217,6 +219,10 @@ int main(int argc, char** argv) {
             std::string path;
             words >> path;
             answer = openResult(path, held, command == "hold");
+        } else if (command == "access") {
+            std::string path;
+            words >> path;
+            answer = ::access(path.c_str(), R_OK | W_OK) == 0 ? "ok" : ::strerrorname_np(errno);
         } else if (command == "hold-in-thread") {
             std::string path;
             words >> path;
