@@ -42,10 +42,40 @@ MediaGateActions CameraGate::nodeAdded(const MediaNode& node) {
         }
         return holdConsumers();
     }
-    if (isConsumerClass(node.mediaClass)) {
-        return holdConsumers();
+    if (holdBeforeLinks_ && node.wantsCamera && isConsumerClass(node.mediaClass)) {
+        return consumerAdded(node);
     }
     return {};
+}
+
+MediaGateActions CameraGate::consumerAdded(const MediaNode& node) {
+    MediaGateActions actions = holdConsumers();
+    const auto found = clients_.find(node.clientId);
+    const std::vector<std::uint32_t> cameras = cameraNodes();
+    if (shutOff_ || found == clients_.end() || cameras.empty()) {
+        return actions;
+    }
+    ClientState& state = found->second;
+    switch (state.standing) {
+        case Standing::allowed:
+            return actions;
+        case Standing::blocked:
+            actions.destroyNodes.push_back(node.id);
+            return actions;
+        case Standing::unasked:
+        case Standing::asked:
+            break;
+    }
+    if (state.client.programName.empty()) {
+        actions.destroyNodes.push_back(node.id);
+        return actions;
+    }
+    // Linked, once allowed, to the first camera: it could not see any to choose from.
+    state.waiting.emplace(cameras.front(), node.id);
+    if (state.standing == Standing::unasked) {
+        actions.append(askFor(state, cameras.front()));
+    }
+    return actions;
 }
 
 MediaGateActions CameraGate::linkAdded(const MediaLink& link) {
@@ -187,7 +217,8 @@ MediaGateActions CameraGate::holdConsumers() {
     MediaGateActions actions;
     for (auto& [id, state] : clients_) {
         const bool mayHave = state.standing == Standing::allowed && !shutOff_;
-        if (!state.held && !mayHave && !state.client.sessionManager && hasConsumerNode(id)) {
+        if (holdBeforeLinks_ && !state.held && !mayHave && !state.client.sessionManager &&
+            hasCameraConsumer(id)) {
             state.held = true;
             actions.holdClients.push_back(id);
         }
@@ -195,9 +226,10 @@ MediaGateActions CameraGate::holdConsumers() {
     return actions;
 }
 
-bool CameraGate::hasConsumerNode(std::uint32_t clientId) const {
+bool CameraGate::hasCameraConsumer(std::uint32_t clientId) const {
     return std::ranges::any_of(nodes_, [clientId](const auto& entry) {
-        return entry.second.clientId == clientId && isConsumerClass(entry.second.mediaClass);
+        return entry.second.clientId == clientId && entry.second.wantsCamera &&
+               isConsumerClass(entry.second.mediaClass);
     });
 }
 

@@ -31,6 +31,10 @@ struct MediaNode {
     std::string mediaClass;
     std::string deviceApi;
     std::string cameraName;  // what the user is told: the device file, else the description
+    // A consumer that says it wants a camera (its role, or a camera as its target): on a
+    // server that links only what a client may see, it is held and asked about before any
+    // link is made.
+    bool wantsCamera = false;
 };
 
 struct MediaLink {
@@ -66,6 +70,11 @@ struct MediaGateActions {
 
 class CameraGate {
 public:
+    // Whether the server links a client only to nodes and ports the client may see: then a
+    // consumer that wants a camera is held by its permissions before it is linked. Otherwise
+    // each camera link is cut as it appears.
+    void setHoldBeforeLinks(bool holds) { holdBeforeLinks_ = holds; }
+
     MediaGateActions clientAdded(const MediaClient& client);
     MediaGateActions nodeAdded(const MediaNode& node);
     MediaGateActions linkAdded(const MediaLink& link);
@@ -105,12 +114,16 @@ private:
     ClientState* consumerOf(const MediaLink& link);
     MediaGateActions judgeLink(const MediaLink& link);
     MediaGateActions askFor(ClientState& state, std::uint32_t cameraNode);
-    // Holds every client with a consumer's node that may not have the cameras now.
+    // Holds every client with a consumer's node that wants a camera and may not have the
+    // cameras now.
     MediaGateActions holdConsumers();
-    bool hasConsumerNode(std::uint32_t clientId) const;
+    bool hasCameraConsumer(std::uint32_t clientId) const;
+    // A consumer's node that wants a camera, on a server that holds before links.
+    MediaGateActions consumerAdded(const MediaNode& node);
 
     std::map<std::uint32_t, ClientState> clients_;
     std::map<std::uint32_t, MediaNode> nodes_;
     std::map<std::uint32_t, MediaLink> links_;
     bool shutOff_ = false;
+    bool holdBeforeLinks_ = false;
 };

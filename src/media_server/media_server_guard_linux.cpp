@@ -299,6 +299,8 @@ private:
             return;
         }
         serverProcess_ = server;
+        // A shut-off that is on holds for the graph of the new connection too.
+        gate_.setShutOff(shutOff_);
         serverProgram_ = server > 0 ? queryProgramName(server) : std::string();
         static const pw_core_events coreEvents = {
             .version = PW_VERSION_CORE_EVENTS,
@@ -344,6 +346,9 @@ private:
             core_ = nullptr;
         }
         gate_ = CameraGate();
+        ports_.clear();
+        ownClient_ = PW_ID_ANY;
+        blinded_ = false;
         graphRead_ = false;
         serverVersion_.clear();
         serverProcess_ = 0;
@@ -371,6 +376,7 @@ private:
         auto* self = static_cast<PipeWireGuard*>(data);
         if (info->version != nullptr) {
             self->serverVersion_ = info->version;
+            self->gate_.setHoldBeforeLinks(self->permissionsGateLinks());
         }
     }
 
@@ -402,6 +408,14 @@ private:
 
     static void onGlobalRemove(void* data, std::uint32_t id) {
         auto* self = static_cast<PipeWireGuard*>(data);
+        // What this connection stops seeing may have been taken from its sight by another
+        // client of the user: a camera, its ports, or this connection's own client.
+        if (id == self->ownClient_) {
+            self->blinded_ = true;
+        } else if (self->gate_.isCameraNode(id) ||
+                   (self->ports_.contains(id) && self->gate_.isCameraNode(self->ports_[id]))) {
+            self->checkOwnPermissions();
+        }
         if (const auto found = self->bound_.find(id); found != self->bound_.end()) {
             spa_hook_remove(&found->second->listener);
             pw_proxy_destroy(found->second->proxy);
@@ -424,7 +438,7 @@ private:
             static const pw_client_events events = {
                 .version = PW_VERSION_CLIENT_EVENTS,
                 .info = &onClientInfo,
-                .permissions = nullptr,
+                .permissions = &onClientPermissions,
             };
             pw_client_add_listener(reinterpret_cast<pw_client*>(object->proxy), &object->listener,
                                    &events, object);
@@ -434,7 +448,8 @@ private:
                 .clientId = lookupNumber<std::uint32_t>(props, PW_KEY_CLIENT_ID).value_or(0),
                 .mediaClass = lookup(props, PW_KEY_MEDIA_CLASS),
                 .deviceApi = {},
-                .cameraName = lookup(props, PW_KEY_NODE_NAME)};
+                .cameraName = lookup(props, PW_KEY_NODE_NAME),
+                .wantsCamera = wantsCamera(props)};
             carryOut(gate_.nodeAdded(node));
             // A source's device is told only in its full properties.
             if (node.mediaClass == "Video/Source") {
@@ -471,6 +486,23 @@ private:
         }
     }
 
+    // A consumer that names a camera as its role or its target.
+    bool wantsCamera(const spa_dict* props) const {
+        if (lookup(props, PW_KEY_MEDIA_ROLE) == "Camera") {
+            return true;
+        }
+        const std::string target = lookup(props, PW_KEY_TARGET_OBJECT);
+        for (const std::uint32_t camera : gate_.cameraNodes()) {
+            const auto object = bound_.find(camera);
+            if (!target.empty() &&
+                (target == std::to_string(camera) ||
+                 (object != bound_.end() && target == object->second->node.cameraName))) {
+                return true;
+            }
+        }
+        return false;
+    }
+
     BoundObject* bind(std::uint32_t id, const char* type, std::uint32_t version) {
         auto* proxy = static_cast<pw_proxy*>(pw_registry_bind(registry_, id, type, version, 0));
         if (proxy == nullptr) {
@@ -496,6 +528,10 @@ private:
             return;
         }
         const std::int32_t pid = lookupNumber<std::int32_t>(props, PW_KEY_SEC_PID).value_or(0);
+        if (pid == getpid() && ownClient_ == PW_ID_ANY) {
+            ownClient_ = object.id;
+            checkOwnPermissions();
+        }
         std::string program = pid > 0 ? queryProgramName(pid) : std::string();
         // A portal's client is the portal's connection made for an app: the app ID it carries
         // is the portal's word, believed only when the portal's own program made it.
@@ -512,6 +548,31 @@ private:
                            .sessionManager = isOneOf(program, kSessionManagers)};
         carryOut(gate_.clientAdded(client));
         report();
+    }
+
+    static void onClientPermissions(void* data, std::uint32_t, std::uint32_t count,
+                                    const pw_permission* permissions) {
+        auto* object = static_cast<BoundObject*>(data);
+        PipeWireGuard* self = object->guard;
+        if (object->id != self->ownClient_) {
+            return;
+        }
+        // The guard sees all or it guards nothing: any object hidden from this connection
+        // may be a camera whose links it cannot cut.
+        bool blinded = false;
+        for (std::uint32_t i = 0; i < count; ++i) {
+            blinded = blinded || (permissions[i].permissions & PW_PERM_R) == 0;
+        }
+        self->blinded_ = blinded;
+        self->report();
+    }
+
+    void checkOwnPermissions() {
+        const auto own = bound_.find(ownClient_);
+        if (own != bound_.end()) {
+            pw_client_get_permissions(reinterpret_cast<pw_client*>(own->second->proxy), 0,
+                                      UINT32_MAX);
+        }
     }
 
     static void onNodeInfo(void* data, const pw_node_info* info) {
@@ -608,7 +669,7 @@ private:
 
     void report() {
         MediaServerState state;
-        state.guarding = core_ != nullptr && graphRead_ && serverProcess_ > 0;
+        state.guarding = core_ != nullptr && graphRead_ && serverProcess_ > 0 && !blinded_;
         if (state.guarding) {
             state.serverProcess = serverProcess_;
             state.serverProgram = serverProgram_;
@@ -645,6 +706,9 @@ private:
     int syncSequence_ = 0;
     bool graphRead_ = false;
     bool shutOff_ = false;
+    // This connection's own client, and whether another client hid objects from it.
+    std::uint32_t ownClient_ = PW_ID_ANY;
+    bool blinded_ = false;
     std::string serverVersion_;
     std::int32_t serverProcess_ = 0;
     std::string serverProgram_;

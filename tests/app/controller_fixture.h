@@ -32,9 +32,10 @@ struct ControllerFixture {
     enum class Wiring { direct, ownThread };
 
     // deviceTimeout: how long the controller and the window wait for the driver.
+    // mediaServerSocket: the media server the controller guards; none when empty.
     explicit ControllerFixture(std::chrono::milliseconds deviceTimeout = kTransferTimeout,
-                               Wiring wiring = Wiring::direct)
-        : deviceTimeout(deviceTimeout) {
+                               Wiring wiring = Wiring::direct, std::string mediaServerSocket = {})
+        : deviceTimeout(deviceTimeout), mediaServerSocket(std::move(mediaServerSocket)) {
         std::filesystem::create_directories(directory / "systemd");
         std::filesystem::create_directories(directory / "systemd-running");
         std::filesystem::create_directories(directory / "sys" / "class");
@@ -95,6 +96,8 @@ struct ControllerFixture {
             std::make_unique<SysfsDeviceFilterStore>(directory / "sys", directory / "devices"),
             makeControlDevice(devicePath(), kDriverWatchTimeout)};
         system.eventDevice = makeControlDevice(devicePath(), kDriverWatchTimeout);
+        // The machine's own media server is never guarded by a test.
+        system.mediaServer = makeMediaServerGuard(mediaServerSocket);
         return system;
     }
 
@@ -129,6 +132,7 @@ struct ControllerFixture {
     }
 
     std::chrono::milliseconds deviceTimeout;
+    std::string mediaServerSocket;
     TemporaryDirectory directory;
     std::unique_ptr<CPelk> window;
     // One of the two, by the wiring.

@@ -52,7 +52,8 @@ protected:
 };
 
 TEST_F(CameraGateTest, AConsumerIsHeldAndItsCameraLinkCutAndAskedAboutOnce) {
-    EXPECT_THAT(consumerHeld.holdClients, ElementsAre(kProgram));
+    // Where permissions do not keep a link from being made, nothing is held before it.
+    EXPECT_TRUE(consumerHeld.empty());
     const MediaGateActions first =
         gate.linkAdded({.id = 40, .outputNode = kCamera, .inputNode = kConsumer});
     EXPECT_THAT(first.destroyLinks, ElementsAre(40u));
@@ -75,7 +76,7 @@ TEST_F(CameraGateTest, AllowLinksTheWaitingConsumerAndLetsItsLinksBe) {
     gate.linkAdded({.id = 40, .outputNode = kCamera, .inputNode = kConsumer});
     gate.removed(40);
     const MediaGateActions allowed = gate.decide(kProgramSerial, MediaVerdict::allow);
-    EXPECT_THAT(allowed.releaseClients, ElementsAre(kProgram));
+    EXPECT_THAT(allowed.releaseClients, IsEmpty());
     EXPECT_THAT(allowed.createLinks, ElementsAre(Pair(kCamera, kConsumer)));
     EXPECT_TRUE(gate.linkAdded({.id = 43, .outputNode = kCamera, .inputNode = kConsumer}).empty());
     EXPECT_EQ(gate.cameraLinkCount(), 1u);
@@ -132,7 +133,6 @@ TEST_F(CameraGateTest, TheShutOffCutsAllowedLinksAndDecidesAnewWhenOff) {
     gate.linkAdded({.id = 40, .outputNode = kCamera, .inputNode = kConsumer});
     const MediaGateActions on = gate.setShutOff(true);
     EXPECT_THAT(on.destroyLinks, ElementsAre(40u));
-    EXPECT_THAT(on.holdClients, ElementsAre(kProgram));
     gate.removed(40);
     // An allowed program gets no camera while the shut-off is on, and is not asked about.
     const MediaGateActions during =
@@ -166,6 +166,48 @@ TEST_F(CameraGateTest, ADecisionForAClientThatWentIsPassedOverAndIdsMayComeBack)
         gate.linkAdded({.id = 45, .outputNode = kCamera, .inputNode = kConsumer});
     ASSERT_EQ(actions.ask.size(), 1u);
     EXPECT_EQ(actions.ask[0].programName, "/usr/bin/other");
+}
+
+TEST(CameraGateHoldingBeforeLinks, AConsumerThatWantsACameraIsHeldAndAskedAboutBeforeAnyLink) {
+    CameraGate gate;
+    gate.setHoldBeforeLinks(true);
+    gate.clientAdded({.id = 10,
+                      .serial = 100,
+                      .programName = "/usr/bin/wireplumber",
+                      .processId = 1000,
+                      .sessionManager = true});
+    gate.nodeAdded({.id = kCamera,
+                    .clientId = 10,
+                    .mediaClass = "Video/Source",
+                    .deviceApi = "libcamera",
+                    .cameraName = "Front camera"});
+    gate.clientAdded({.id = kProgram,
+                      .serial = kProgramSerial,
+                      .programName = "/usr/bin/cheese",
+                      .processId = 3000,
+                      .sessionManager = false});
+    // A consumer that wants no camera (a screen cast's) is left to the links.
+    EXPECT_TRUE(gate.nodeAdded({.id = 33,
+                                .clientId = kProgram,
+                                .mediaClass = "Stream/Input/Video",
+                                .deviceApi = {},
+                                .cameraName = {},
+                                .wantsCamera = false})
+                    .empty());
+    const MediaGateActions wants = gate.nodeAdded({.id = kConsumer,
+                                                   .clientId = kProgram,
+                                                   .mediaClass = "Stream/Input/Video",
+                                                   .deviceApi = {},
+                                                   .cameraName = {},
+                                                   .wantsCamera = true});
+    EXPECT_THAT(wants.holdClients, ElementsAre(kProgram));
+    ASSERT_EQ(wants.ask.size(), 1u);
+    EXPECT_EQ(wants.ask[0].cameraName, "Front camera");
+    // ACCEPT lets it near the cameras and links it; the shut-off holds it again.
+    const MediaGateActions allowed = gate.decide(kProgramSerial, MediaVerdict::allow);
+    EXPECT_THAT(allowed.releaseClients, ElementsAre(kProgram));
+    EXPECT_THAT(allowed.createLinks, ElementsAre(Pair(kCamera, kConsumer)));
+    EXPECT_THAT(gate.setShutOff(true).holdClients, ElementsAre(kProgram));
 }
 
 TEST_F(CameraGateTest, TheSessionManagerIsTheOneThatMadeTheCameras) {

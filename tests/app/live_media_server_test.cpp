@@ -1,0 +1,226 @@
+// camwarden against a real PipeWire session (pipewire and WirePlumber, headless, as an
+// unprivileged user) with a stand-in camera: each client that wants the camera through the
+// media server is decided by its real program, with the window offscreen and the controller on
+// its own thread, as in the program.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <QApplication>
+#include <QLabel>
+#include <chrono>
+#include <memory>
+
+#include "controller_fixture.h"
+#include "event_loop_wait.h"
+#include "frame_counter.h"
+#include "headless_pipewire.h"
+#include "modal_answerer.h"
+#include "protocol_server_fixture.h"
+
+namespace {
+
+using Answer = ModalAnswerer;
+using namespace std::chrono_literals;
+
+class LiveMediaServerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) {
+            GTEST_SKIP() << "the test's PipeWire session runs as another user: needs root";
+        }
+        ASSERT_TRUE(session.ready()) << session.log();
+        f = std::make_unique<ControllerFixture>(
+            kTransferTimeout, ControllerFixture::Wiring::ownThread, session.socketPath().string());
+        driver = std::make_unique<ProtocolServerFixture>(f->devicePath());
+        driver->start();
+        f->onController([](CAccessController& access) {
+            access.openStore();
+            access.watchDriver();
+        });
+        f->execute("update tblapplication set installstatus=1;");
+        ASSERT_TRUE(runUntil([&] { return guarding(); }, 20s)) << session.log();
+    }
+
+    void TearDown() override {
+        // The controller goes first: it must not see the session end.
+        f.reset();
+        driver.reset();
+    }
+
+    MediaServerState mediaServer() {
+        MediaServerState state;
+        f->onController([&](CAccessController& access) { state = access.mediaServerState(); });
+        return state;
+    }
+    bool guarding() { return mediaServer().guarding; }
+
+    // The program path camwarden knows the consumer by.
+    static QString programOf(const FrameCounter& consumer) {
+        return QString::fromStdString(consumer.executable().string());
+    }
+
+    enum class List { allowed, blocked };
+    void addToList(List list, const QString& path) {
+        f->onController([&](CAccessController& access) {
+            if (list == List::allowed) {
+                access.addToWhiteList(path, 0, 0);
+            } else {
+                access.addToBlackList(path, 0, 0);
+            }
+        });
+    }
+    bool onList(List list, const QString& path) {
+        bool listed = false;
+        f->onController([&](CAccessController& access) {
+            listed =
+                list == List::allowed ? access.isInWhiteList(path) : access.isInBlackList(path);
+        });
+        return listed;
+    }
+
+    // Nothing is asked, and no frame arrives, for a while: the guard had every chance to fail.
+    static void quietFor(std::chrono::milliseconds time) { runFor(time); }
+
+    HeadlessPipeWire session;
+    // The driver's list, where the server and its session manager ask for the cameras.
+    std::unique_ptr<ProtocolServerFixture> driver;
+    std::unique_ptr<ControllerFixture> f;
+};
+
+TEST_F(LiveMediaServerTest, AnUnknownConsumerIsAskedAboutOnceAndBlockKeepsItWithoutFrames) {
+    ModalAnswerer answerer({Answer::press("BLOCK"), Answer::press("No")});
+    FrameCounter consumer(session);
+    ASSERT_TRUE(runUntil([&] { return answerer.finished(); }, 20s)) << consumer.log();
+    ASSERT_FALSE(answerer.seen().isEmpty());
+    quietFor(3s);
+    EXPECT_EQ(consumer.frames(), 0) << consumer.log();
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr) << "asked a second time";
+    EXPECT_TRUE(onList(List::blocked, programOf(consumer)));
+}
+
+TEST_F(LiveMediaServerTest, AcceptStartsTheWaitingConsumerWithoutARestart) {
+    QString asked;
+    ModalAnswerer answerer({Answer::press("ACCEPT"), Answer::press("OK")});
+    FrameCounter consumer(session);
+    ASSERT_TRUE(runUntil(
+        [&] {
+            if (auto* prompt = QApplication::activeModalWidget(); prompt && asked.isEmpty()) {
+                if (auto* program = prompt->findChild<QLabel*>("label_2")) {
+                    asked = program->text();
+                    EXPECT_TRUE(
+                        prompt->findChild<QLabel*>("label")->text().contains("media server"));
+                }
+            }
+            return answerer.finished();
+        },
+        20s));
+    EXPECT_EQ(asked, programOf(consumer));
+    ASSERT_EQ(answerer.seen().size(), 2);
+    EXPECT_TRUE(answerer.seen()[1].contains("gets the camera now"))
+        << answerer.seen()[1].toStdString();
+    ASSERT_TRUE(consumer.waitForFrames(5)) << consumer.log() << session.log();
+    EXPECT_TRUE(consumer.isRunning());
+    EXPECT_TRUE(onList(List::allowed, programOf(consumer)));
+}
+
+TEST_F(LiveMediaServerTest, ListedProgramsAreDecidedAtOnce) {
+    struct Case {
+        const char* name;
+        List list;
+        bool streams;
+    };
+    for (const Case c :
+         {Case{"allowed", List::allowed, true}, Case{"blocked", List::blocked, false}}) {
+        SCOPED_TRACE(c.name);
+        const std::filesystem::path copy = f->directory.path() / c.name / "meeting";
+        // Listed before it asks: decided as it asks.
+        addToList(c.list, QString::fromStdString(copy.string()));
+        FrameCounter consumer(session,
+                              {.user = {}, .target = {}, .properties = {}, .copyPath = copy});
+        if (c.streams) {
+            EXPECT_TRUE(consumer.waitForFrames(5)) << consumer.log();
+        } else {
+            quietFor(3s);
+            EXPECT_EQ(consumer.frames(), 0) << consumer.log();
+        }
+        EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+        // videotestsrc of 0.3.65 needs its consumers more than a second apart.
+        runFor(1500ms);
+    }
+}
+
+TEST_F(LiveMediaServerTest, AClientIsDecidedByItsRealProgramNotByWhatItClaims) {
+    // A program on the allowed list, whose name and app ID the consumer borrows.
+    addToList(List::allowed, "/usr/bin/firefox");
+    addToList(List::allowed, "flatpak:org.mozilla.firefox");
+    ModalAnswerer answerer({Answer::press("BLOCK"), Answer::press("No")});
+    QString asked;
+    FrameCounter consumer(
+        session, {.user = {},
+                  .target = {},
+                  .properties = {"application.process.binary=firefox", "application.process.id=1",
+                                 "pipewire.access.portal.app_id=org.mozilla.firefox",
+                                 "pipewire.access=flatpak"},
+                  .copyPath = {}});
+    ASSERT_TRUE(runUntil(
+        [&] {
+            if (auto* prompt = QApplication::activeModalWidget(); prompt && asked.isEmpty()) {
+                if (auto* program = prompt->findChild<QLabel*>("label_2")) {
+                    asked = program->text();
+                }
+            }
+            return answerer.finished();
+        },
+        20s));
+    EXPECT_EQ(asked, programOf(consumer));
+    quietFor(2s);
+    EXPECT_EQ(consumer.frames(), 0) << consumer.log();
+}
+
+TEST_F(LiveMediaServerTest, TheShutOffStopsARunningStreamAndRefusesNewOnes) {
+    const std::filesystem::path copy = f->directory.path() / "allowed" / "meeting";
+    addToList(List::allowed, QString::fromStdString(copy.string()));
+    FrameCounter consumer(session, {.user = {}, .target = {}, .properties = {}, .copyPath = copy});
+    ASSERT_TRUE(consumer.waitForFrames(5)) << consumer.log();
+    f->onController([](CAccessController& access) { access.shutAll(); });
+    // Frames in flight may still come; then none.
+    runFor(500ms);
+    const long atShutOff = consumer.frames();
+    quietFor(2s);
+    EXPECT_EQ(consumer.frames(), atShutOff);
+    runFor(1500ms);
+    const std::filesystem::path secondCopy = f->directory.path() / "allowed2" / "meeting";
+    addToList(List::allowed, QString::fromStdString(secondCopy.string()));
+    FrameCounter second(session,
+                        {.user = {}, .target = {}, .properties = {}, .copyPath = secondCopy});
+    quietFor(3s);
+    EXPECT_EQ(second.frames(), 0) << second.log();
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+}
+
+TEST_F(LiveMediaServerTest, TheServerAndItsSessionManagerMayOpenTheCamerasOnlyWhileTheGuardGuards) {
+    const pid_t server = session.serverPid();
+    const pid_t manager = session.sessionManagerPid();
+    EXPECT_EQ(mediaServer().serverProcess, server);
+    ASSERT_TRUE(runUntil([&] { return mediaServer().sessionManagerProcess == manager; }))
+        << session.log();
+    const MediaServerState state = mediaServer();
+    // PipeWire 0.3.65 links a client before anyone can stop it: the tooltip says so.
+    if (state.bestEffort) {
+        EXPECT_TRUE(f->window->trayStatus().contains("best-effort"));
+    }
+    // Both asked tarqd for a camera: allowed without a question, as is nobody else.
+    driver->addEntry(server, 1, state.serverProgram);
+    driver->addEntry(manager, 1, state.sessionManagerProgram);
+    f->onController([](CAccessController& access) { access.pollDriver(); });
+    EXPECT_EQ(driver->verdictOf(server), Verdict::Allow);
+    EXPECT_EQ(driver->verdictOf(manager), Verdict::Allow);
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+    // The server goes: the verdicts are taken back, so that the next opens are refused.
+    ::kill(server, SIGKILL);
+    ASSERT_TRUE(runUntil([&] { return driver->verdictOf(manager) == Verdict::Pause; }, 20s));
+    EXPECT_FALSE(guarding());
+}
+
+}  // namespace
