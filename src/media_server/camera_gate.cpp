@@ -28,9 +28,27 @@ void MediaGateActions::append(const MediaGateActions& more) {
 }
 
 MediaGateActions CameraGate::clientAdded(const MediaClient& client) {
-    clients_[client.id] =
+    ClientState& state = clients_[client.id] =
         ClientState{.client = client, .standing = Standing::unasked, .waiting = {}, .held = false};
-    return {};
+    MediaGateActions actions;
+    const auto unclaimed = unclaimed_.find(client.id);
+    if (unclaimed == unclaimed_.end()) {
+        return actions;
+    }
+    const auto pairs = unclaimed->second;
+    unclaimed_.erase(unclaimed);
+    if (shutOff_) {
+        return actions;
+    }
+    if (client.programName.empty()) {
+        for (const auto& pair : pairs) {
+            actions.destroyNodes.push_back(pair.second);
+        }
+        return actions;
+    }
+    state.waiting = pairs;
+    actions.append(askFor(state, pairs.begin()->first));
+    return actions;
 }
 
 MediaGateActions CameraGate::nodeAdded(const MediaNode& node) {
@@ -85,16 +103,23 @@ MediaGateActions CameraGate::linkAdded(const MediaLink& link) {
 
 void CameraGate::removed(std::uint32_t id) {
     if (nodes_.erase(id) != 0) {
+        const auto involves = [id](const auto& pair) {
+            return pair.first == id || pair.second == id;
+        };
         for (auto& [clientId, state] : clients_) {
-            std::erase_if(state.waiting,
-                          [id](const auto& pair) { return pair.first == id || pair.second == id; });
+            std::erase_if(state.waiting, involves);
         }
+        for (auto& [clientId, pairs] : unclaimed_) {
+            std::erase_if(pairs, involves);
+        }
+        std::erase_if(unclaimed_, [](const auto& entry) { return entry.second.empty(); });
         return;
     }
     if (links_.erase(id) != 0) {
         return;
     }
     clients_.erase(id);
+    unclaimed_.erase(id);
 }
 
 CameraGate::ClientState* CameraGate::consumerOf(const MediaLink& link) {
@@ -115,6 +140,10 @@ MediaGateActions CameraGate::judgeLink(const MediaLink& link) {
     // Nobody may have a camera while the shut-off is on, nor a consumer nobody can name.
     if (shutOff_ || state == nullptr) {
         actions.destroyLinks.push_back(link.id);
+        // A client whose properties are on their way is decided once they come.
+        if (const auto node = nodes_.find(link.inputNode); !shutOff_ && node != nodes_.end()) {
+            unclaimed_[node->second.clientId].emplace(link.outputNode, link.inputNode);
+        }
         return actions;
     }
     switch (state->standing) {

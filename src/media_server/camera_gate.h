@@ -124,6 +124,9 @@ private:
     std::map<std::uint32_t, ClientState> clients_;
     std::map<std::uint32_t, MediaNode> nodes_;
     std::map<std::uint32_t, MediaLink> links_;
+    // Camera links cut before their consumer's client was known (its properties come a
+    // round trip after it connects): camera node, then consumer node, by client id.
+    std::map<std::uint32_t, std::set<std::pair<std::uint32_t, std::uint32_t>>> unclaimed_;
     bool shutOff_ = false;
     bool holdBeforeLinks_ = false;
 };

@@ -286,9 +286,6 @@ private:
             scheduleReconnect();
             return;
         }
-        // The server is whoever holds the other end of this very connection: under socket
-        // activation the socket's credentials would name the activator.
-        const std::int32_t server = holderOfSocket(peerSocketInode(fd));
         core_ = pw_context_connect_fd(
             context_, fd,
             pw_properties_new(PW_KEY_APP_NAME, "camwarden", PW_KEY_CLIENT_NAME,
@@ -298,10 +295,9 @@ private:
             scheduleReconnect();
             return;
         }
-        serverProcess_ = server;
+        socketFd_ = fd;
         // A shut-off that is on holds for the graph of the new connection too.
         gate_.setShutOff(shutOff_);
-        serverProgram_ = server > 0 ? queryProgramName(server) : std::string();
         static const pw_core_events coreEvents = {
             .version = PW_VERSION_CORE_EVENTS,
             .info = &onCoreInfo,
@@ -383,6 +379,12 @@ private:
     static void onCoreDone(void* data, std::uint32_t id, int sequence) {
         auto* self = static_cast<PipeWireGuard*>(data);
         if (id == PW_ID_CORE && sequence == self->syncSequence_) {
+            // The server is whoever holds the other end of this very connection, which it
+            // has accepted by now: under socket activation the socket's credentials would
+            // name the activator.
+            self->serverProcess_ = holderOfSocket(peerSocketInode(self->socketFd_));
+            self->serverProgram_ =
+                self->serverProcess_ > 0 ? queryProgramName(self->serverProcess_) : std::string();
             self->graphRead_ = true;
             self->report();
         }
@@ -519,7 +521,9 @@ private:
 
     static void onClientInfo(void* data, const pw_client_info* info) {
         auto* object = static_cast<BoundObject*>(data);
-        object->guard->clientInfo(*object, info->props);
+        if ((info->change_mask & PW_CLIENT_CHANGE_MASK_PROPS) != 0) {
+            object->guard->clientInfo(*object, info->props);
+        }
     }
 
     void clientInfo(BoundObject& object, const spa_dict* props) {
@@ -577,7 +581,10 @@ private:
 
     static void onNodeInfo(void* data, const pw_node_info* info) {
         auto* object = static_cast<BoundObject*>(data);
-        object->guard->nodeInfo(*object, info->props);
+        // Later infos tell of state changes and may carry no properties.
+        if ((info->change_mask & PW_NODE_CHANGE_MASK_PROPS) != 0) {
+            object->guard->nodeInfo(*object, info->props);
+        }
     }
 
     void nodeInfo(BoundObject& object, const spa_dict* props) {
@@ -704,6 +711,8 @@ private:
     spa_hook registryListener_{};
     spa_source* reconnectTimer_ = nullptr;
     int syncSequence_ = 0;
+    // The connection's socket, owned by the core.
+    int socketFd_ = -1;
     bool graphRead_ = false;
     bool shutOff_ = false;
     // This connection's own client, and whether another client hid objects from it.

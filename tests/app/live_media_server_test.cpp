@@ -82,7 +82,36 @@ protected:
     // Nothing is asked, and no frame arrives, for a while: the guard had every chance to fail.
     static void quietFor(std::chrono::milliseconds time) { runFor(time); }
 
+    // Waits, the window's events turning meanwhile (the controller shows what it decided
+    // there), until the consumer got a few frames.
+    static bool framesCome(const FrameCounter& consumer) {
+        return runUntil([&] { return consumer.frames() >= 5; }, 20s);
+    }
+
+    // The question the prompt put last about the program (the prompt is kept for the next
+    // one); empty when it asked about no such program.
+    static QString questionAbout(const QString& program) {
+        for (QWidget* widget : QApplication::topLevelWidgets()) {
+            auto* asked = widget->findChild<QLabel*>("label_2");
+            if (widget->objectName() == "Dialog" && asked != nullptr && asked->text() == program) {
+                return widget->findChild<QLabel*>("label")->text();
+            }
+        }
+        return {};
+    }
+
+    // A folder for copies of the consumer, which the session's user may enter.
+    std::filesystem::path programFolder(const char* name) {
+        const std::filesystem::path folder = programs.path() / name;
+        std::filesystem::create_directories(folder);
+        for (const auto& each : {programs.path(), folder}) {
+            std::filesystem::permissions(each, std::filesystem::perms(0755));
+        }
+        return folder / "meeting";
+    }
+
     HeadlessPipeWire session;
+    TemporaryDirectory programs;
     // The driver's list, where the server and its session manager ask for the cameras.
     std::unique_ptr<ProtocolServerFixture> driver;
     std::unique_ptr<ControllerFixture> f;
@@ -100,26 +129,15 @@ TEST_F(LiveMediaServerTest, AnUnknownConsumerIsAskedAboutOnceAndBlockKeepsItWith
 }
 
 TEST_F(LiveMediaServerTest, AcceptStartsTheWaitingConsumerWithoutARestart) {
-    QString asked;
     ModalAnswerer answerer({Answer::press("ACCEPT"), Answer::press("OK")});
     FrameCounter consumer(session);
-    ASSERT_TRUE(runUntil(
-        [&] {
-            if (auto* prompt = QApplication::activeModalWidget(); prompt && asked.isEmpty()) {
-                if (auto* program = prompt->findChild<QLabel*>("label_2")) {
-                    asked = program->text();
-                    EXPECT_TRUE(
-                        prompt->findChild<QLabel*>("label")->text().contains("media server"));
-                }
-            }
-            return answerer.finished();
-        },
-        20s));
-    EXPECT_EQ(asked, programOf(consumer));
+    ASSERT_TRUE(runUntil([&] { return answerer.finished(); }, 20s)) << consumer.log();
+    EXPECT_TRUE(questionAbout(programOf(consumer)).contains("through the media server"))
+        << questionAbout(programOf(consumer)).toStdString();
     ASSERT_EQ(answerer.seen().size(), 2);
     EXPECT_TRUE(answerer.seen()[1].contains("gets the camera now"))
         << answerer.seen()[1].toStdString();
-    ASSERT_TRUE(consumer.waitForFrames(5)) << consumer.log() << session.log();
+    ASSERT_TRUE(framesCome(consumer)) << consumer.log() << session.log();
     EXPECT_TRUE(consumer.isRunning());
     EXPECT_TRUE(onList(List::allowed, programOf(consumer)));
 }
@@ -133,13 +151,13 @@ TEST_F(LiveMediaServerTest, ListedProgramsAreDecidedAtOnce) {
     for (const Case c :
          {Case{"allowed", List::allowed, true}, Case{"blocked", List::blocked, false}}) {
         SCOPED_TRACE(c.name);
-        const std::filesystem::path copy = f->directory.path() / c.name / "meeting";
+        const std::filesystem::path copy = programFolder(c.name);
         // Listed before it asks: decided as it asks.
         addToList(c.list, QString::fromStdString(copy.string()));
         FrameCounter consumer(session,
                               {.user = {}, .target = {}, .properties = {}, .copyPath = copy});
         if (c.streams) {
-            EXPECT_TRUE(consumer.waitForFrames(5)) << consumer.log();
+            EXPECT_TRUE(framesCome(consumer)) << consumer.log();
         } else {
             quietFor(3s);
             EXPECT_EQ(consumer.frames(), 0) << consumer.log();
@@ -155,7 +173,6 @@ TEST_F(LiveMediaServerTest, AClientIsDecidedByItsRealProgramNotByWhatItClaims) {
     addToList(List::allowed, "/usr/bin/firefox");
     addToList(List::allowed, "flatpak:org.mozilla.firefox");
     ModalAnswerer answerer({Answer::press("BLOCK"), Answer::press("No")});
-    QString asked;
     FrameCounter consumer(
         session, {.user = {},
                   .target = {},
@@ -163,26 +180,18 @@ TEST_F(LiveMediaServerTest, AClientIsDecidedByItsRealProgramNotByWhatItClaims) {
                                  "pipewire.access.portal.app_id=org.mozilla.firefox",
                                  "pipewire.access=flatpak"},
                   .copyPath = {}});
-    ASSERT_TRUE(runUntil(
-        [&] {
-            if (auto* prompt = QApplication::activeModalWidget(); prompt && asked.isEmpty()) {
-                if (auto* program = prompt->findChild<QLabel*>("label_2")) {
-                    asked = program->text();
-                }
-            }
-            return answerer.finished();
-        },
-        20s));
-    EXPECT_EQ(asked, programOf(consumer));
+    ASSERT_TRUE(runUntil([&] { return answerer.finished(); }, 20s)) << consumer.log();
+    // Asked about by its own program's path.
+    EXPECT_FALSE(questionAbout(programOf(consumer)).isEmpty());
     quietFor(2s);
     EXPECT_EQ(consumer.frames(), 0) << consumer.log();
 }
 
 TEST_F(LiveMediaServerTest, TheShutOffStopsARunningStreamAndRefusesNewOnes) {
-    const std::filesystem::path copy = f->directory.path() / "allowed" / "meeting";
+    const std::filesystem::path copy = programFolder("allowed");
     addToList(List::allowed, QString::fromStdString(copy.string()));
     FrameCounter consumer(session, {.user = {}, .target = {}, .properties = {}, .copyPath = copy});
-    ASSERT_TRUE(consumer.waitForFrames(5)) << consumer.log();
+    ASSERT_TRUE(framesCome(consumer)) << consumer.log();
     f->onController([](CAccessController& access) { access.shutAll(); });
     // Frames in flight may still come; then none.
     runFor(500ms);
@@ -190,7 +199,7 @@ TEST_F(LiveMediaServerTest, TheShutOffStopsARunningStreamAndRefusesNewOnes) {
     quietFor(2s);
     EXPECT_EQ(consumer.frames(), atShutOff);
     runFor(1500ms);
-    const std::filesystem::path secondCopy = f->directory.path() / "allowed2" / "meeting";
+    const std::filesystem::path secondCopy = programFolder("allowed2");
     addToList(List::allowed, QString::fromStdString(secondCopy.string()));
     FrameCounter second(session,
                         {.user = {}, .target = {}, .properties = {}, .copyPath = secondCopy});
