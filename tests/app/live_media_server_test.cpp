@@ -88,6 +88,19 @@ protected:
         return runUntil([&] { return consumer.frames() >= 5; }, 20s);
     }
 
+    // The open modal window's title and texts; empty when none is open.
+    static std::string openModal() {
+        QWidget* modal = QApplication::activeModalWidget();
+        if (modal == nullptr) {
+            return {};
+        }
+        QString text = modal->windowTitle();
+        for (const QLabel* label : modal->findChildren<QLabel*>()) {
+            text += " | " + label->text();
+        }
+        return text.toStdString();
+    }
+
     // The question the prompt put last about the program (the prompt is kept for the next
     // one); empty when it asked about no such program.
     static QString questionAbout(const QString& program) {
@@ -124,7 +137,7 @@ TEST_F(LiveMediaServerTest, AnUnknownConsumerIsAskedAboutOnceAndBlockKeepsItWith
     ASSERT_FALSE(answerer.seen().isEmpty());
     quietFor(3s);
     EXPECT_EQ(consumer.frames(), 0) << consumer.log();
-    EXPECT_EQ(QApplication::activeModalWidget(), nullptr) << "asked a second time";
+    EXPECT_EQ(openModal(), "") << "asked a second time";
     EXPECT_TRUE(onList(List::blocked, programOf(consumer)));
 }
 
@@ -162,7 +175,7 @@ TEST_F(LiveMediaServerTest, ListedProgramsAreDecidedAtOnce) {
             quietFor(3s);
             EXPECT_EQ(consumer.frames(), 0) << consumer.log();
         }
-        EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+        EXPECT_EQ(openModal(), "");
         // videotestsrc of 0.3.65 needs its consumers more than a second apart.
         runFor(1500ms);
     }
@@ -205,7 +218,7 @@ TEST_F(LiveMediaServerTest, TheShutOffStopsARunningStreamAndRefusesNewOnes) {
                         {.user = {}, .target = {}, .properties = {}, .copyPath = secondCopy});
     quietFor(3s);
     EXPECT_EQ(second.frames(), 0) << second.log();
-    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+    EXPECT_EQ(openModal(), "");
 }
 
 TEST_F(LiveMediaServerTest, TheServerAndItsSessionManagerMayOpenTheCamerasOnlyWhileTheGuardGuards) {
@@ -225,11 +238,23 @@ TEST_F(LiveMediaServerTest, TheServerAndItsSessionManagerMayOpenTheCamerasOnlyWh
     f->onController([](CAccessController& access) { access.pollDriver(); });
     EXPECT_EQ(driver->verdictOf(server), Verdict::Allow);
     EXPECT_EQ(driver->verdictOf(manager), Verdict::Allow);
-    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+    EXPECT_EQ(openModal(), "");
     // The server goes: the verdicts are taken back, so that the next opens are refused.
     ::kill(server, SIGKILL);
     ASSERT_TRUE(runUntil([&] { return driver->verdictOf(manager) == Verdict::Pause; }, 20s));
     EXPECT_FALSE(guarding());
+}
+
+TEST_F(LiveMediaServerTest, EndingCamwardenTakesTheMediaServersVerdictsBack) {
+    const pid_t manager = session.sessionManagerPid();
+    ASSERT_TRUE(runUntil([&] { return mediaServer().sessionManagerProcess == manager; }))
+        << session.log();
+    driver->addEntry(manager, 1, mediaServer().sessionManagerProgram);
+    f->onController([](CAccessController& access) { access.pollDriver(); });
+    ASSERT_EQ(driver->verdictOf(manager), Verdict::Allow);
+    // Nobody decides about the server's clients once camwarden is gone.
+    f.reset();
+    EXPECT_EQ(driver->verdictOf(manager), Verdict::Pause);
 }
 
 }  // namespace

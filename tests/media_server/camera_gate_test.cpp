@@ -168,6 +168,28 @@ TEST_F(CameraGateTest, ADecisionForAClientThatWentIsPassedOverAndIdsMayComeBack)
     EXPECT_EQ(actions.ask[0].programName, "/usr/bin/other");
 }
 
+TEST_F(CameraGateTest, AClientWhosePropertiesComeAfterItsLinkIsAskedAboutWhenTheyCome) {
+    // Its node is known, its client not yet: the link is cut at once, the question waits.
+    gate.nodeAdded({.id = 91,
+                    .clientId = 90,
+                    .mediaClass = "Stream/Input/Video",
+                    .deviceApi = {},
+                    .cameraName = {}});
+    const MediaGateActions early =
+        gate.linkAdded({.id = 92, .outputNode = kCamera, .inputNode = 91});
+    EXPECT_THAT(early.destroyLinks, ElementsAre(92u));
+    EXPECT_THAT(early.ask, IsEmpty());
+    gate.removed(92);
+    const MediaGateActions known = gate.clientAdded({.id = 90,
+                                                     .serial = 900,
+                                                     .programName = "/usr/bin/late",
+                                                     .processId = 9000,
+                                                     .sessionManager = false});
+    ASSERT_EQ(known.ask.size(), 1u);
+    EXPECT_EQ(known.ask[0].clientSerial, 900u);
+    EXPECT_THAT(gate.decide(900, MediaVerdict::allow).createLinks, ElementsAre(Pair(kCamera, 91u)));
+}
+
 TEST(CameraGateHoldingBeforeLinks, AConsumerThatWantsACameraIsHeldAndAskedAboutBeforeAnyLink) {
     CameraGate gate;
     gate.setHoldBeforeLinks(true);
