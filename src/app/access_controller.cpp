@@ -425,8 +425,12 @@ MediaVerdict CAccessController::decideMediaClient(const MediaCameraRequest& requ
 
 bool CAccessController::isGuardedMediaServer(const ListedProcess& entry,
                                              const QString& path) const {
+    // Once the guard is gone (camwarden ends), nothing is vouched for.
+    if (mediaClients == nullptr || shutOff) {
+        return false;
+    }
     const MediaServerState& server = mediaClients->state();
-    if (!server.guarding || shutOff) {
+    if (!server.guarding) {
         return false;
     }
     // The process id and the program the guard found: an id reused by another program is no

@@ -9,6 +9,7 @@
 #include <QApplication>
 #include <QLabel>
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 
 #include "controller_fixture.h"
@@ -16,6 +17,7 @@
 #include "frame_counter.h"
 #include "headless_pipewire.h"
 #include "modal_answerer.h"
+#include "pipewire_objects.h"
 #include "protocol_server_fixture.h"
 
 namespace {
@@ -82,6 +84,21 @@ protected:
     // Nothing is asked, and no frame arrives, for a while: the guard had every chance to fail.
     static void quietFor(std::chrono::milliseconds time) { runFor(time); }
 
+    // The consumer gets no stream: no frame at all where the server links only what a client
+    // may see. An older server links first and the guard cuts the link as it appears, a race
+    // it wins before the first frame but for a loaded machine's rare frame or two; then none.
+    void expectNoStream(const FrameCounter& consumer) {
+        quietFor(2s);
+        const long frames = consumer.frames();
+        quietFor(1s);
+        EXPECT_EQ(consumer.frames(), frames) << "still streaming\n" << consumer.log();
+        if (mediaServer().bestEffort) {
+            EXPECT_LE(frames, 2) << consumer.log();
+        } else {
+            EXPECT_EQ(frames, 0) << consumer.log();
+        }
+    }
+
     // Waits, the window's events turning meanwhile (the controller shows what it decided
     // there), until the consumer got a few frames.
     static bool framesCome(const FrameCounter& consumer) {
@@ -135,8 +152,7 @@ TEST_F(LiveMediaServerTest, AnUnknownConsumerIsAskedAboutOnceAndBlockKeepsItWith
     FrameCounter consumer(session);
     ASSERT_TRUE(runUntil([&] { return answerer.finished(); }, 20s)) << consumer.log();
     ASSERT_FALSE(answerer.seen().isEmpty());
-    quietFor(3s);
-    EXPECT_EQ(consumer.frames(), 0) << consumer.log();
+    expectNoStream(consumer);
     EXPECT_EQ(openModal(), "") << "asked a second time";
     EXPECT_TRUE(onList(List::blocked, programOf(consumer)));
 }
@@ -172,8 +188,7 @@ TEST_F(LiveMediaServerTest, ListedProgramsAreDecidedAtOnce) {
         if (c.streams) {
             EXPECT_TRUE(framesCome(consumer)) << consumer.log();
         } else {
-            quietFor(3s);
-            EXPECT_EQ(consumer.frames(), 0) << consumer.log();
+            expectNoStream(consumer);
         }
         EXPECT_EQ(openModal(), "");
         // videotestsrc of 0.3.65 needs its consumers more than a second apart.
@@ -196,8 +211,7 @@ TEST_F(LiveMediaServerTest, AClientIsDecidedByItsRealProgramNotByWhatItClaims) {
     ASSERT_TRUE(runUntil([&] { return answerer.finished(); }, 20s)) << consumer.log();
     // Asked about by its own program's path.
     EXPECT_FALSE(questionAbout(programOf(consumer)).isEmpty());
-    quietFor(2s);
-    EXPECT_EQ(consumer.frames(), 0) << consumer.log();
+    expectNoStream(consumer);
 }
 
 TEST_F(LiveMediaServerTest, TheShutOffStopsARunningStreamAndRefusesNewOnes) {
@@ -216,8 +230,7 @@ TEST_F(LiveMediaServerTest, TheShutOffStopsARunningStreamAndRefusesNewOnes) {
     addToList(List::allowed, QString::fromStdString(secondCopy.string()));
     FrameCounter second(session,
                         {.user = {}, .target = {}, .properties = {}, .copyPath = secondCopy});
-    quietFor(3s);
-    EXPECT_EQ(second.frames(), 0) << second.log();
+    expectNoStream(second);
     EXPECT_EQ(openModal(), "");
 }
 
@@ -255,6 +268,29 @@ TEST_F(LiveMediaServerTest, EndingCamwardenTakesTheMediaServersVerdictsBack) {
     // Nobody decides about the server's clients once camwarden is gone.
     f.reset();
     EXPECT_EQ(driver->verdictOf(manager), Verdict::Pause);
+}
+
+TEST_F(LiveMediaServerTest, AGuardThatAnotherClientBlindsStopsGuarding) {
+    const pid_t manager = session.sessionManagerPid();
+    ASSERT_TRUE(runUntil([&] { return mediaServer().sessionManagerProcess == manager; }))
+        << session.log();
+    driver->addEntry(manager, 1, mediaServer().sessionManagerProgram);
+    f->onController([](CAccessController& access) { access.pollDriver(); });
+    ASSERT_EQ(driver->verdictOf(manager), Verdict::Allow);
+    // Another client hides the camera from the guard's connection.
+    const auto objects = listPipeWireObjects(session.socketPath());
+    ASSERT_TRUE(objects);
+    const PipeWireObject* guard =
+        findPipeWireObject(*objects, "Client", "application.name", "camwarden");
+    const PipeWireObject* camera =
+        findPipeWireObject(*objects, "Node", "node.name", HeadlessPipeWire::cameraNodeName);
+    ASSERT_TRUE(guard != nullptr && camera != nullptr);
+    const std::string hide = "pw-cli -r " + session.socketPath().string() + " permissions " +
+                             std::to_string(guard->id) + " " + std::to_string(camera->id) +
+                             " 0 >/dev/null 2>&1";
+    ASSERT_EQ(std::system(hide.c_str()), 0);
+    EXPECT_TRUE(runUntil([&] { return !guarding(); }));
+    EXPECT_TRUE(runUntil([&] { return driver->verdictOf(manager) == Verdict::Pause; }));
 }
 
 }  // namespace
