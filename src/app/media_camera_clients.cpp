@@ -21,8 +21,7 @@ void MediaCameraClients::start() {
                                &controllerThread_,
                                [this, alive, request] {
                                    if (const auto living = alive.lock(); living && *living) {
-                                       waiting_.push_back(request);
-                                       decideWaiting();
+                                       requested(request);
                                    }
                                },
                                Qt::QueuedConnection);
@@ -41,6 +40,15 @@ void MediaCameraClients::start() {
                                },
                                Qt::QueuedConnection);
                        }});
+}
+
+void MediaCameraClients::requested(const MediaCameraRequest& request) {
+    if (waiting_.size() >= kMaxWaitingMediaRequests) {
+        guard_->decide(request.clientSerial, MediaVerdict::block);
+        return;
+    }
+    waiting_.push_back(request);
+    decideWaiting();
 }
 
 void MediaCameraClients::decideWaiting() {

@@ -12,6 +12,10 @@
 
 #include "media_server_guard.h"
 
+// Requests that wait for their turn at most; the ones beyond are refused the camera unasked,
+// so that a flood of clients cannot pile questions up without end.
+inline constexpr std::size_t kMaxWaitingMediaRequests = 64;
+
 class MediaCameraClients {
 public:
     struct Handlers {
@@ -42,6 +46,8 @@ public:
     bool deciding() const { return deciding_; }
 
 private:
+    void requested(const MediaCameraRequest& request);
+
     std::unique_ptr<MediaServerGuard> guard_;
     Handlers handlers_;
     // Lives on the controller's thread: what the guard's thread sends is queued to it.
