@@ -18,6 +18,7 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -35,7 +36,7 @@
 namespace {
 
 // How often a guard without a server tries to reach one.
-constexpr std::uint64_t kReconnectSeconds = 2;
+constexpr std::chrono::nanoseconds kReconnectInterval = std::chrono::seconds(2);
 
 // The programs that create the camera nodes of a PipeWire session.
 constexpr std::string_view kSessionManagers[] = {"wireplumber", "pipewire-media-session"};
@@ -345,23 +346,31 @@ private:
         ports_.clear();
         ownClient_ = PW_ID_ANY;
         blinded_ = false;
+        broken_ = false;
         graphRead_ = false;
         serverVersion_.clear();
         serverProcess_ = 0;
         serverProgram_.clear();
     }
 
-    void scheduleReconnect() {
+    void scheduleReconnect(std::chrono::nanoseconds after = kReconnectInterval) {
         if (reconnectTimer_ == nullptr) {
             return;
         }
-        timespec value{.tv_sec = static_cast<time_t>(kReconnectSeconds), .tv_nsec = 0};
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(after);
+        timespec value{.tv_sec = static_cast<time_t>(seconds.count()),
+                       .tv_nsec = static_cast<long>((after - seconds).count())};
         pw_loop_update_timer(pw_thread_loop_get_loop(loop_), reconnectTimer_, &value, nullptr,
                              false);
     }
 
     static void onReconnectTimer(void* data, std::uint64_t) {
         auto* self = static_cast<PipeWireGuard*>(data);
+        if (self->broken_) {
+            self->disconnect();
+            self->scheduleReconnect();
+            return;
+        }
         if (self->core_ == nullptr) {
             self->connect();
             self->report();
@@ -395,9 +404,11 @@ private:
         // The connection itself broke: the server went. Errors of single objects (a link
         // that could not be made, one destroyed twice) change nothing here.
         if (id == PW_ID_CORE && result == -EPIPE) {
-            self->disconnect();
+            // Told at once; the connection is taken down from the loop, outside the core's
+            // own event.
+            self->broken_ = true;
             self->report();
-            self->scheduleReconnect();
+            self->scheduleReconnect(std::chrono::nanoseconds(1));
         }
     }
 
@@ -676,7 +687,8 @@ private:
 
     void report() {
         MediaServerState state;
-        state.guarding = core_ != nullptr && graphRead_ && serverProcess_ > 0 && !blinded_;
+        state.guarding =
+            core_ != nullptr && graphRead_ && serverProcess_ > 0 && !blinded_ && !broken_;
         if (state.guarding) {
             state.serverProcess = serverProcess_;
             state.serverProgram = serverProgram_;
@@ -718,6 +730,8 @@ private:
     // This connection's own client, and whether another client hid objects from it.
     std::uint32_t ownClient_ = PW_ID_ANY;
     bool blinded_ = false;
+    // The server closed the connection; it is taken down on the loop's next turn.
+    bool broken_ = false;
     std::string serverVersion_;
     std::int32_t serverProcess_ = 0;
     std::string serverProgram_;
