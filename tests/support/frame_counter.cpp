@@ -37,6 +37,14 @@ FrameCounter::FrameCounter(const HeadlessPipeWire& session, Options options)
         fs::permissions(options.copyPath,
                         fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
         executable_ = options.copyPath;
+    } else {
+        // The build folder may be closed to the user (a checkout in a private temporary
+        // folder): the counter runs from a copy in its own folder, which the user owns.
+        const fs::path copy = folder_ / executable_.filename();
+        fs::copy_file(executable_, copy);
+        fs::permissions(copy,
+                        fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+        executable_ = copy;
     }
     // The count is written by the program, so its folder is the user's.
     if (::chown(folder_.path().c_str(), user, user) != 0) {

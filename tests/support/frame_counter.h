@@ -38,7 +38,7 @@ public:
     FrameCounter& operator=(const FrameCounter&) = delete;
 
     pid_t pid() const { return pid_; }
-    // The program it runs: the built one or the copy.
+    // The program it runs: a copy of the built one, at copyPath when given.
     const std::filesystem::path& executable() const { return executable_; }
 
     // Frames received so far.
