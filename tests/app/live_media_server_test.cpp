@@ -11,6 +11,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "controller_fixture.h"
 #include "event_loop_wait.h"
@@ -25,15 +27,32 @@ namespace {
 using Answer = ModalAnswerer;
 using namespace std::chrono_literals;
 
-class LiveMediaServerTest : public ::testing::Test {
+// The server the session runs: the system's (0.3.65 on bookworm, which links before anyone
+// can stop it) or 1.4 from backports (which lets the guard hold a client by its permissions).
+enum class Server { system, backports };
+
+std::string serverName(const ::testing::TestParamInfo<Server>& info) {
+    return info.param == Server::system ? "SystemPipeWire" : "PipeWire14FromBackports";
+}
+
+class LiveMediaServerTest : public ::testing::TestWithParam<Server> {
 protected:
     void SetUp() override {
         if (::geteuid() != 0) {
             GTEST_SKIP() << "the test's PipeWire session runs as another user: needs root";
         }
-        ASSERT_TRUE(session.ready()) << session.log();
+        HeadlessPipeWire::Options options;
+        if (GetParam() == Server::backports) {
+            const HeadlessPipeWire::Backports& backports = HeadlessPipeWire::backports();
+            if (!backports.error.empty()) {
+                GTEST_SKIP() << backports.error;
+            }
+            options.prefix = backports.prefix;
+        }
+        session.emplace(options);
+        ASSERT_TRUE(session->ready()) << session->log();
         f = std::make_unique<ControllerFixture>(
-            kTransferTimeout, ControllerFixture::Wiring::ownThread, session.socketPath().string());
+            kTransferTimeout, ControllerFixture::Wiring::ownThread, session->socketPath().string());
         driver = std::make_unique<ProtocolServerFixture>(f->devicePath());
         driver->start();
         f->onController([](CAccessController& access) {
@@ -41,7 +60,7 @@ protected:
             access.watchDriver();
         });
         f->execute("update tblapplication set installstatus=1;");
-        ASSERT_TRUE(runUntil([&] { return guarding(); }, 20s)) << session.log();
+        ASSERT_TRUE(runUntil([&] { return guarding(); }, 20s)) << session->log();
     }
 
     void TearDown() override {
@@ -140,16 +159,16 @@ protected:
         return folder / "meeting";
     }
 
-    HeadlessPipeWire session;
+    std::optional<HeadlessPipeWire> session;
     TemporaryDirectory programs;
     // The driver's list, where the server and its session manager ask for the cameras.
     std::unique_ptr<ProtocolServerFixture> driver;
     std::unique_ptr<ControllerFixture> f;
 };
 
-TEST_F(LiveMediaServerTest, AnUnknownConsumerIsAskedAboutOnceAndBlockKeepsItWithoutFrames) {
+TEST_P(LiveMediaServerTest, AnUnknownConsumerIsAskedAboutOnceAndBlockKeepsItWithoutFrames) {
     ModalAnswerer answerer({Answer::press("BLOCK"), Answer::press("No")});
-    FrameCounter consumer(session);
+    FrameCounter consumer(*session);
     ASSERT_TRUE(runUntil([&] { return answerer.finished(); }, 20s)) << consumer.log();
     ASSERT_FALSE(answerer.seen().isEmpty());
     expectNoStream(consumer);
@@ -157,21 +176,21 @@ TEST_F(LiveMediaServerTest, AnUnknownConsumerIsAskedAboutOnceAndBlockKeepsItWith
     EXPECT_TRUE(onList(List::blocked, programOf(consumer)));
 }
 
-TEST_F(LiveMediaServerTest, AcceptStartsTheWaitingConsumerWithoutARestart) {
+TEST_P(LiveMediaServerTest, AcceptStartsTheWaitingConsumerWithoutARestart) {
     ModalAnswerer answerer({Answer::press("ACCEPT"), Answer::press("OK")});
-    FrameCounter consumer(session);
+    FrameCounter consumer(*session);
     ASSERT_TRUE(runUntil([&] { return answerer.finished(); }, 20s)) << consumer.log();
     EXPECT_TRUE(questionAbout(programOf(consumer)).contains("through the media server"))
         << questionAbout(programOf(consumer)).toStdString();
     ASSERT_EQ(answerer.seen().size(), 2);
     EXPECT_TRUE(answerer.seen()[1].contains("gets the camera now"))
         << answerer.seen()[1].toStdString();
-    ASSERT_TRUE(framesCome(consumer)) << consumer.log() << session.log();
+    ASSERT_TRUE(framesCome(consumer)) << consumer.log() << session->log();
     EXPECT_TRUE(consumer.isRunning());
     EXPECT_TRUE(onList(List::allowed, programOf(consumer)));
 }
 
-TEST_F(LiveMediaServerTest, ListedProgramsAreDecidedAtOnce) {
+TEST_P(LiveMediaServerTest, ListedProgramsAreDecidedAtOnce) {
     struct Case {
         const char* name;
         List list;
@@ -183,7 +202,7 @@ TEST_F(LiveMediaServerTest, ListedProgramsAreDecidedAtOnce) {
         const std::filesystem::path copy = programFolder(c.name);
         // Listed before it asks: decided as it asks.
         addToList(c.list, QString::fromStdString(copy.string()));
-        FrameCounter consumer(session,
+        FrameCounter consumer(*session,
                               {.user = {}, .target = {}, .properties = {}, .copyPath = copy});
         if (c.streams) {
             EXPECT_TRUE(framesCome(consumer)) << consumer.log();
@@ -196,28 +215,28 @@ TEST_F(LiveMediaServerTest, ListedProgramsAreDecidedAtOnce) {
     }
 }
 
-TEST_F(LiveMediaServerTest, AClientIsDecidedByItsRealProgramNotByWhatItClaims) {
+TEST_P(LiveMediaServerTest, AClientIsDecidedByItsRealProgramNotByWhatItClaims) {
     // A program on the allowed list, whose name and app ID the consumer borrows.
     addToList(List::allowed, "/usr/bin/firefox");
     addToList(List::allowed, "flatpak:org.mozilla.firefox");
     ModalAnswerer answerer({Answer::press("BLOCK"), Answer::press("No")});
     FrameCounter consumer(
-        session, {.user = {},
-                  .target = {},
-                  .properties = {"application.process.binary=firefox", "application.process.id=1",
-                                 "pipewire.access.portal.app_id=org.mozilla.firefox",
-                                 "pipewire.access=flatpak"},
-                  .copyPath = {}});
+        *session, {.user = {},
+                   .target = {},
+                   .properties = {"application.process.binary=firefox", "application.process.id=1",
+                                  "pipewire.access.portal.app_id=org.mozilla.firefox",
+                                  "pipewire.access=flatpak"},
+                   .copyPath = {}});
     ASSERT_TRUE(runUntil([&] { return answerer.finished(); }, 20s)) << consumer.log();
     // Asked about by its own program's path.
     EXPECT_FALSE(questionAbout(programOf(consumer)).isEmpty());
     expectNoStream(consumer);
 }
 
-TEST_F(LiveMediaServerTest, TheShutOffStopsARunningStreamAndRefusesNewOnes) {
+TEST_P(LiveMediaServerTest, TheShutOffStopsARunningStreamAndRefusesNewOnes) {
     const std::filesystem::path copy = programFolder("allowed");
     addToList(List::allowed, QString::fromStdString(copy.string()));
-    FrameCounter consumer(session, {.user = {}, .target = {}, .properties = {}, .copyPath = copy});
+    FrameCounter consumer(*session, {.user = {}, .target = {}, .properties = {}, .copyPath = copy});
     ASSERT_TRUE(framesCome(consumer)) << consumer.log();
     f->onController([](CAccessController& access) { access.shutAll(); });
     // Frames in flight may still come; then none.
@@ -228,20 +247,24 @@ TEST_F(LiveMediaServerTest, TheShutOffStopsARunningStreamAndRefusesNewOnes) {
     runFor(1500ms);
     const std::filesystem::path secondCopy = programFolder("allowed2");
     addToList(List::allowed, QString::fromStdString(secondCopy.string()));
-    FrameCounter second(session,
+    FrameCounter second(*session,
                         {.user = {}, .target = {}, .properties = {}, .copyPath = secondCopy});
     expectNoStream(second);
     EXPECT_EQ(openModal(), "");
 }
 
-TEST_F(LiveMediaServerTest, TheServerAndItsSessionManagerMayOpenTheCamerasOnlyWhileTheGuardGuards) {
-    const pid_t server = session.serverPid();
-    const pid_t manager = session.sessionManagerPid();
+TEST_P(LiveMediaServerTest, TheServerAndItsSessionManagerMayOpenTheCamerasOnlyWhileTheGuardGuards) {
+    const pid_t server = session->serverPid();
+    const pid_t manager = session->sessionManagerPid();
     EXPECT_EQ(mediaServer().serverProcess, server);
     ASSERT_TRUE(runUntil([&] { return mediaServer().sessionManagerProcess == manager; }))
-        << session.log();
+        << session->log();
     const MediaServerState state = mediaServer();
-    // PipeWire 0.3.65 links a client before anyone can stop it: the tooltip says so.
+    // PipeWire 0.3.65 links a client before anyone can stop it: the tooltip says so. 1.4
+    // lets the guard hold it first.
+    if (GetParam() == Server::backports) {
+        EXPECT_FALSE(state.bestEffort);
+    }
     if (state.bestEffort) {
         EXPECT_TRUE(f->window->trayStatus().contains("best-effort"));
     }
@@ -258,10 +281,10 @@ TEST_F(LiveMediaServerTest, TheServerAndItsSessionManagerMayOpenTheCamerasOnlyWh
     EXPECT_FALSE(guarding());
 }
 
-TEST_F(LiveMediaServerTest, EndingCamwardenTakesTheMediaServersVerdictsBack) {
-    const pid_t manager = session.sessionManagerPid();
+TEST_P(LiveMediaServerTest, EndingCamwardenTakesTheMediaServersVerdictsBack) {
+    const pid_t manager = session->sessionManagerPid();
     ASSERT_TRUE(runUntil([&] { return mediaServer().sessionManagerProcess == manager; }))
-        << session.log();
+        << session->log();
     driver->addEntry(manager, 1, mediaServer().sessionManagerProgram);
     f->onController([](CAccessController& access) { access.pollDriver(); });
     ASSERT_EQ(driver->verdictOf(manager), Verdict::Allow);
@@ -270,27 +293,30 @@ TEST_F(LiveMediaServerTest, EndingCamwardenTakesTheMediaServersVerdictsBack) {
     EXPECT_EQ(driver->verdictOf(manager), Verdict::Pause);
 }
 
-TEST_F(LiveMediaServerTest, AGuardThatAnotherClientBlindsStopsGuarding) {
-    const pid_t manager = session.sessionManagerPid();
+TEST_P(LiveMediaServerTest, AGuardThatAnotherClientBlindsStopsGuarding) {
+    const pid_t manager = session->sessionManagerPid();
     ASSERT_TRUE(runUntil([&] { return mediaServer().sessionManagerProcess == manager; }))
-        << session.log();
+        << session->log();
     driver->addEntry(manager, 1, mediaServer().sessionManagerProgram);
     f->onController([](CAccessController& access) { access.pollDriver(); });
     ASSERT_EQ(driver->verdictOf(manager), Verdict::Allow);
     // Another client hides the camera from the guard's connection.
-    const auto objects = listPipeWireObjects(session.socketPath());
+    const auto objects = listPipeWireObjects(session->socketPath());
     ASSERT_TRUE(objects);
     const PipeWireObject* guard =
         findPipeWireObject(*objects, "Client", "application.name", "camwarden");
     const PipeWireObject* camera =
         findPipeWireObject(*objects, "Node", "node.name", HeadlessPipeWire::cameraNodeName);
     ASSERT_TRUE(guard != nullptr && camera != nullptr);
-    const std::string hide = "pw-cli -r " + session.socketPath().string() + " permissions " +
+    const std::string hide = "pw-cli -r " + session->socketPath().string() + " permissions " +
                              std::to_string(guard->id) + " " + std::to_string(camera->id) +
                              " 0 >/dev/null 2>&1";
     ASSERT_EQ(std::system(hide.c_str()), 0);
     EXPECT_TRUE(runUntil([&] { return !guarding(); }));
     EXPECT_TRUE(runUntil([&] { return driver->verdictOf(manager) == Verdict::Pause; }));
 }
+
+INSTANTIATE_TEST_SUITE_P(Servers, LiveMediaServerTest,
+                         ::testing::Values(Server::system, Server::backports), serverName);
 
 }  // namespace

@@ -24,8 +24,36 @@ std::string processName(pid_t pid) {
     return name;
 }
 
-TEST(HeadlessPipeWire, TheStandInCameraIsMadeByTheSessionManager) {
-    HeadlessPipeWire::Options options;
+// The system's PipeWire, and 1.4 from backports with WirePlumber 0.5's other configuration.
+enum class Server { system, backports };
+
+std::string serverName(const ::testing::TestParamInfo<Server>& info) {
+    return info.param == Server::system ? "SystemPipeWire" : "PipeWire14FromBackports";
+}
+
+class HeadlessPipeWireTest : public ::testing::TestWithParam<Server> {
+protected:
+    void SetUp() override {
+        if (GetParam() == Server::backports) {
+            const HeadlessPipeWire::Backports& backports = HeadlessPipeWire::backports();
+            if (!backports.error.empty()) {
+                GTEST_SKIP() << backports.error;
+            }
+            prefix = backports.prefix;
+        }
+    }
+
+    HeadlessPipeWire::Options serverOptions() const {
+        HeadlessPipeWire::Options options;
+        options.prefix = prefix;
+        return options;
+    }
+
+    fs::path prefix;
+};
+
+TEST_P(HeadlessPipeWireTest, TheStandInCameraIsMadeByTheSessionManager) {
+    HeadlessPipeWire::Options options = serverOptions();
     options.cameraPath = "/dev/video-test7";
     HeadlessPipeWire session(options);
     ASSERT_TRUE(session.ready()) << session.log();
@@ -50,8 +78,8 @@ TEST(HeadlessPipeWire, TheStandInCameraIsMadeByTheSessionManager) {
     EXPECT_EQ(maker->property("pipewire.sec.pid"), std::to_string(session.sessionManagerPid()));
 }
 
-TEST(HeadlessPipeWire, AConsumerPosingAsAnotherProgramGetsFrames) {
-    HeadlessPipeWire session;
+TEST_P(HeadlessPipeWireTest, AConsumerPosingAsAnotherProgramGetsFrames) {
+    HeadlessPipeWire session(serverOptions());
     ASSERT_TRUE(session.ready()) << session.log();
     TemporaryDirectory programs;
     fs::permissions(programs.path(), fs::perms::others_exec, fs::perm_options::add);
@@ -74,7 +102,7 @@ TEST(HeadlessPipeWire, AConsumerPosingAsAnotherProgramGetsFrames) {
     EXPECT_EQ(client->property("pipewire.access.portal.app_id"), "org.example.App");
 }
 
-TEST(HeadlessPipeWire, EndingTheSessionLeavesNoProcessBehind) {
+TEST_P(HeadlessPipeWireTest, EndingTheSessionLeavesNoProcessBehind) {
     struct Case {
         bool sessionManager;
         std::multiset<std::string> programs;
@@ -88,7 +116,7 @@ TEST(HeadlessPipeWire, EndingTheSessionLeavesNoProcessBehind) {
         SCOPED_TRACE(c.sessionManager ? "with wireplumber" : "without wireplumber");
         std::vector<pid_t> processes;
         {
-            HeadlessPipeWire::Options options;
+            HeadlessPipeWire::Options options = serverOptions();
             options.sessionManager = c.sessionManager;
             HeadlessPipeWire session(options);
             ASSERT_TRUE(session.ready()) << session.log();
@@ -107,5 +135,8 @@ TEST(HeadlessPipeWire, EndingTheSessionLeavesNoProcessBehind) {
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Servers, HeadlessPipeWireTest,
+                         ::testing::Values(Server::system, Server::backports), serverName);
 
 }  // namespace

@@ -41,21 +41,36 @@ std::string luaString(const std::string& text) {
 
 // The videotestsrc plugin is off in the stock configuration; pipewire starts the session
 // manager itself once its socket listens, so wireplumber never finds it missing.
-std::string pipewireDropIn(bool sessionManager) {
+std::string pipewireDropIn(bool sessionManager, const std::string& wireplumber) {
     std::string text =
         "context.spa-libs = {\n"
         "    videotestsrc = videotestsrc/libspa-videotestsrc\n"
         "}\n";
     if (sessionManager) {
-        text += "context.exec = [\n    { path = \"" + findProgram("wireplumber") + "\" }\n]\n";
+        text += "context.exec = [\n    { path = \"" + wireplumber + "\" }\n]\n";
     }
     return text;
+}
+
+// The packaged tree's folder of libraries: usr/lib/<arch>, where libspa's plugins are.
+fs::path libraryFolder(const fs::path& prefix) {
+    std::error_code error;
+    for (const fs::directory_entry& entry : fs::directory_iterator(prefix / "usr/lib", error)) {
+        if (fs::is_directory(entry.path() / "spa-0.2")) {
+            return entry.path();
+        }
+    }
+    throw std::runtime_error("no usr/lib/<arch>/spa-0.2 in " + prefix.string());
 }
 
 // Node("spa-node-factory") has the server make the node on behalf of wireplumber's client,
 // as WirePlumber's v4l2 monitor makes the nodes of real cameras. The global keeps the proxy,
 // and so the node, alive.
 constexpr const char* standInScript = R"(local config = ... or {}
+-- WirePlumber 0.5 hands the arguments over as JSON.
+if type(config) == "userdata" then
+  config = config:parse()
+end
 
 stand_in_camera = Node("spa-node-factory", {
   ["factory.name"] = "videotestsrc",
@@ -97,6 +112,30 @@ std::string standInConfig(const std::string& cameraPath) {
            "load_script(\"camera-stand-in.lua\", { name = " +
            luaString(HeadlessPipeWire::cameraNodeName) + ", path = " + luaString(cameraPath) +
            " })\n";
+}
+
+// WirePlumber 0.5's drop-in: the stand-in script as a component the main profile requires,
+// and the profile without the hardware monitors.
+std::string standInComponent(const fs::path& script, const std::string& cameraPath) {
+    return "wireplumber.components = [\n"
+           "  {\n"
+           "    name = " +
+           luaString(script.string()) +
+           ", type = script/lua\n"
+           "    arguments = { name = " +
+           luaString(HeadlessPipeWire::cameraNodeName) + ", path = " + luaString(cameraPath) +
+           " }\n"
+           "    provides = custom.camwarden-stand-in\n"
+           "  }\n"
+           "]\n"
+           "wireplumber.profiles = {\n"
+           "  main = {\n"
+           "    hardware.audio = disabled\n"
+           "    hardware.bluetooth = disabled\n"
+           "    hardware.video-capture = disabled\n"
+           "    custom.camwarden-stand-in = required\n"
+           "  }\n"
+           "}\n";
 }
 
 // A line of /proc/PID/stat: the name sits in parentheses and may hold any character.
@@ -205,15 +244,36 @@ HeadlessPipeWire::HeadlessPipeWire(Options options) : options_(std::move(options
     for (const char* name : {"runtime", "config", "data", "state", "home"}) {
         fs::create_directory(folder_ / name);
     }
+    const fs::path& prefix = options_.prefix;
+    const bool packaged = !prefix.empty();
+    const std::string pipewire =
+        packaged ? (prefix / "usr/bin/pipewire").string() : findProgram("pipewire");
+    const std::string wireplumber =
+        packaged ? (prefix / "usr/bin/wireplumber").string() : findProgram("wireplumber");
     writeFile(folder_ / "session-bus.conf", sessionBusConfig(runtimeDir_));
     writeFile(config / "pipewire/pipewire.conf.d/50-camwarden-session.conf",
-              pipewireDropIn(options_.sessionManager));
+              pipewireDropIn(options_.sessionManager, wireplumber));
+    if (packaged) {
+        // The tree's own main files, beside the drop-ins: the programs look in one folder.
+        fs::create_directories(config / "wireplumber");
+        fs::copy_file(prefix / "usr/share/pipewire/pipewire.conf",
+                      config / "pipewire/pipewire.conf");
+        fs::copy_file(prefix / "usr/share/pipewire/client.conf", config / "pipewire/client.conf");
+        fs::copy_file(prefix / "usr/share/wireplumber/wireplumber.conf",
+                      config / "wireplumber/wireplumber.conf");
+    }
     if (options_.sessionManager) {
-        writeFile(config / "wireplumber/scripts/camera-stand-in.lua", standInScript);
-        writeFile(config / "wireplumber/main.lua.d/60-camwarden-stand-in.lua",
-                  standInConfig(options_.cameraPath));
-        writeFile(config / "wireplumber/bluetooth.lua.d/60-camwarden-no-bluetooth.lua",
-                  "bluez_monitor.enabled = false\n");
+        const fs::path script = config / "wireplumber/scripts/camera-stand-in.lua";
+        writeFile(script, standInScript);
+        if (packaged) {
+            writeFile(config / "wireplumber/wireplumber.conf.d/60-camwarden-stand-in.conf",
+                      standInComponent(script, options_.cameraPath));
+        } else {
+            writeFile(config / "wireplumber/main.lua.d/60-camwarden-stand-in.lua",
+                      standInConfig(options_.cameraPath));
+            writeFile(config / "wireplumber/bluetooth.lua.d/60-camwarden-no-bluetooth.lua",
+                      "bluez_monitor.enabled = false\n");
+        }
     }
     // All of it is the user's alone, as a desktop session's folders are.
     const uid_t user = options_.user;
@@ -231,7 +291,7 @@ HeadlessPipeWire::HeadlessPipeWire(Options options) : options_(std::move(options
     }
 
     const char* path = std::getenv("PATH");
-    const ExecWords environment(std::map<std::string, std::string>{
+    std::map<std::string, std::string> variables{
         {"PATH", path != nullptr ? path : "/usr/bin:/bin"},
         {"HOME", (folder_ / "home").string()},
         {"XDG_RUNTIME_DIR", runtimeDir_.string()},
@@ -239,10 +299,24 @@ HeadlessPipeWire::HeadlessPipeWire(Options options) : options_(std::move(options
         {"XDG_CONFIG_HOME", config.string()},
         {"XDG_DATA_HOME", (folder_ / "data").string()},
         {"XDG_STATE_HOME", (folder_ / "state").string()},
-    });
+    };
+    if (packaged) {
+        // pipewire passes its environment on to the wireplumber it starts.
+        const fs::path libraries = libraryFolder(prefix);
+        variables.insert({
+            {"LD_LIBRARY_PATH", libraries.string()},
+            {"SPA_PLUGIN_DIR", (libraries / "spa-0.2").string()},
+            {"PIPEWIRE_MODULE_DIR", (libraries / "pipewire-0.3").string()},
+            {"PIPEWIRE_CONFIG_DIR", (config / "pipewire").string()},
+            {"WIREPLUMBER_MODULE_DIR", (libraries / "wireplumber-0.5").string()},
+            {"WIREPLUMBER_CONFIG_DIR", (config / "wireplumber").string()},
+            {"WIREPLUMBER_DATA_DIR", (prefix / "usr/share/wireplumber").string()},
+        });
+    }
+    const ExecWords environment(variables);
     const std::string program = findProgram("dbus-run-session");
-    const ExecWords arguments({program, "--config-file=" + (folder_ / "session-bus.conf").string(),
-                               "--", findProgram("pipewire")});
+    const ExecWords arguments(
+        {program, "--config-file=" + (folder_ / "session-bus.conf").string(), "--", pipewire});
 
     const int log =
         ::open((folder_ / "session.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -279,6 +353,22 @@ HeadlessPipeWire::HeadlessPipeWire(Options options) : options_(std::move(options
         throw std::runtime_error("cannot start the PipeWire session as user " +
                                  std::to_string(user));
     }
+}
+
+const HeadlessPipeWire::Backports& HeadlessPipeWire::backports() {
+    static const Backports fetched = [] {
+        Backports result{PIPEWIRE_BACKPORTS_PREFIX, {}};
+        const fs::path log = result.prefix.string() + ".log";
+        const std::string command = "'" FETCH_PIPEWIRE_BACKPORTS "' '" + result.prefix.string() +
+                                    "' >'" + log.string() + "' 2>&1";
+        if (std::system(command.c_str()) != 0) {
+            std::ifstream file(log);
+            result.error = "no PipeWire 1.4 from bookworm-backports: " +
+                           std::string(std::istreambuf_iterator<char>(file), {});
+        }
+        return result;
+    }();
+    return fetched;
 }
 
 HeadlessPipeWire::~HeadlessPipeWire() {

@@ -36,9 +36,21 @@ public:
         bool sessionManager = true;
         // Who runs the session; its group is the same number.
         uid_t user = 65534;
+        // A tree of PipeWire 1.4 and WirePlumber 0.5 as their packages extract (usr/bin,
+        // usr/lib/<arch>, usr/share), run instead of the system's programs; empty for those.
+        std::filesystem::path prefix;
     };
 
     static constexpr const char* cameraNodeName = "camwarden-stand-in-camera";
+
+    // PipeWire 1.4 and WirePlumber 0.5 from bookworm-backports, for Options::prefix: the
+    // build folder's copy, fetched by the first call in any test program that finds none.
+    struct Backports {
+        std::filesystem::path prefix;
+        // Why there is none: empty when there is.
+        std::string error;
+    };
+    static const Backports& backports();
 
     // Returns once dbus-run-session runs as the user; ready() waits for the rest.
     HeadlessPipeWire();
