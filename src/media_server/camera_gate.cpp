@@ -31,23 +31,30 @@ MediaGateActions CameraGate::clientAdded(const MediaClient& client) {
     ClientState& state = clients_[client.id] =
         ClientState{.client = client, .standing = Standing::unasked, .waiting = {}, .held = false};
     MediaGateActions actions;
-    const auto unclaimed = unclaimed_.find(client.id);
-    if (unclaimed == unclaimed_.end()) {
-        return actions;
-    }
-    const auto pairs = unclaimed->second;
-    unclaimed_.erase(unclaimed);
-    if (shutOff_) {
-        return actions;
-    }
-    if (client.programName.empty()) {
-        for (const auto& pair : pairs) {
-            actions.destroyNodes.push_back(pair.second);
+    if (const auto unclaimed = unclaimed_.find(client.id); unclaimed != unclaimed_.end()) {
+        const auto pairs = unclaimed->second;
+        unclaimed_.erase(unclaimed);
+        if (!shutOff_ && client.programName.empty()) {
+            for (const auto& pair : pairs) {
+                actions.destroyNodes.push_back(pair.second);
+            }
+            return actions;
         }
-        return actions;
+        if (!shutOff_) {
+            state.waiting = pairs;
+            actions.append(askFor(state, pairs.begin()->first));
+        }
     }
-    state.waiting = pairs;
-    actions.append(askFor(state, pairs.begin()->first));
+    // Its consumer's node usually comes before its properties do (they take a round trip):
+    // held and asked about now, before the session manager links it.
+    if (holdBeforeLinks_) {
+        for (const auto& [id, node] : nodes_) {
+            if (node.clientId == client.id && node.wantsCamera &&
+                isConsumerClass(node.mediaClass)) {
+                actions.append(consumerAdded(node));
+            }
+        }
+    }
     return actions;
 }
 

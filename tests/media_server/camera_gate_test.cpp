@@ -232,6 +232,41 @@ TEST(CameraGateHoldingBeforeLinks, AConsumerThatWantsACameraIsHeldAndAskedAboutB
     EXPECT_THAT(gate.setShutOff(true).holdClients, ElementsAre(kProgram));
 }
 
+TEST(CameraGateHoldingBeforeLinks, AConsumerWhoseClientIsKnownOnlyAfterItsNodeIsHeldThen) {
+    CameraGate gate;
+    gate.setHoldBeforeLinks(true);
+    gate.clientAdded({.id = 10,
+                      .serial = 100,
+                      .programName = "/usr/bin/wireplumber",
+                      .processId = 1000,
+                      .sessionManager = true});
+    gate.nodeAdded({.id = kCamera,
+                    .clientId = 10,
+                    .mediaClass = "Video/Source",
+                    .deviceApi = "v4l2",
+                    .cameraName = "/dev/video0"});
+    // The node comes first: nobody to hold or ask yet.
+    EXPECT_TRUE(gate.nodeAdded({.id = kConsumer,
+                                .clientId = kProgram,
+                                .mediaClass = "Stream/Input/Video",
+                                .deviceApi = {},
+                                .cameraName = {},
+                                .wantsCamera = true})
+                    .empty());
+    const MediaGateActions known = gate.clientAdded({.id = kProgram,
+                                                     .serial = kProgramSerial,
+                                                     .programName = "/usr/bin/cheese",
+                                                     .processId = 3000,
+                                                     .sessionManager = false});
+    EXPECT_THAT(known.holdClients, ElementsAre(kProgram));
+    ASSERT_EQ(known.ask.size(), 1u);
+    EXPECT_EQ(known.ask[0].clientSerial, kProgramSerial);
+    EXPECT_THAT(known.destroyLinks, IsEmpty());
+    const MediaGateActions allowed = gate.decide(kProgramSerial, MediaVerdict::allow);
+    EXPECT_THAT(allowed.releaseClients, ElementsAre(kProgram));
+    EXPECT_THAT(allowed.createLinks, ElementsAre(Pair(kCamera, kConsumer)));
+}
+
 TEST_F(CameraGateTest, TheSessionManagerIsTheOneThatMadeTheCameras) {
     EXPECT_EQ(gate.sessionManagerProcess(), 1000u);
     // A second program by the session manager's name that made no camera does not count.
