@@ -28,8 +28,10 @@ void MediaGateActions::append(const MediaGateActions& more) {
 }
 
 MediaGateActions CameraGate::clientAdded(const MediaClient& client) {
+    // Held already when its consumer's node came first.
+    const bool held = heldUnknown_.erase(client.id) != 0;
     ClientState& state = clients_[client.id] =
-        ClientState{.client = client, .standing = Standing::unasked, .waiting = {}, .held = false};
+        ClientState{.client = client, .standing = Standing::unasked, .waiting = {}, .held = held};
     MediaGateActions actions;
     if (const auto unclaimed = unclaimed_.find(client.id); unclaimed != unclaimed_.end()) {
         const auto pairs = unclaimed->second;
@@ -76,6 +78,12 @@ MediaGateActions CameraGate::nodeAdded(const MediaNode& node) {
 MediaGateActions CameraGate::consumerAdded(const MediaNode& node) {
     MediaGateActions actions = holdConsumers();
     const auto found = clients_.find(node.clientId);
+    // A client not known yet is held at once: its properties take a round trip, and the
+    // session manager may link it meanwhile. It is asked about once they come.
+    if (found == clients_.end() && node.clientId != 0 &&
+        heldUnknown_.insert(node.clientId).second) {
+        actions.holdClients.push_back(node.clientId);
+    }
     const std::vector<std::uint32_t> cameras = cameraNodes();
     if (shutOff_ || found == clients_.end() || cameras.empty()) {
         return actions;
@@ -127,6 +135,7 @@ void CameraGate::removed(std::uint32_t id) {
     }
     clients_.erase(id);
     unclaimed_.erase(id);
+    heldUnknown_.erase(id);
 }
 
 CameraGate::ClientState* CameraGate::consumerOf(const MediaLink& link) {
@@ -297,7 +306,7 @@ const MediaClient* CameraGate::client(std::uint32_t id) const {
 }
 
 std::vector<std::uint32_t> CameraGate::heldClients() const {
-    std::vector<std::uint32_t> held;
+    std::vector<std::uint32_t> held(heldUnknown_.begin(), heldUnknown_.end());
     for (const auto& [id, state] : clients_) {
         if (state.held) {
             held.push_back(id);

@@ -127,6 +127,8 @@ private:
     // Camera links cut before their consumer's client was known (its properties come a
     // round trip after it connects): camera node, then consumer node, by client id.
     std::map<std::uint32_t, std::set<std::pair<std::uint32_t, std::uint32_t>>> unclaimed_;
+    // Clients held for a consumer's node that came before their properties.
+    std::set<std::uint32_t> heldUnknown_;
     bool shutOff_ = false;
     bool holdBeforeLinks_ = false;
 };

@@ -232,7 +232,8 @@ TEST(CameraGateHoldingBeforeLinks, AConsumerThatWantsACameraIsHeldAndAskedAboutB
     EXPECT_THAT(gate.setShutOff(true).holdClients, ElementsAre(kProgram));
 }
 
-TEST(CameraGateHoldingBeforeLinks, AConsumerWhoseClientIsKnownOnlyAfterItsNodeIsHeldThen) {
+TEST(CameraGateHoldingBeforeLinks,
+     AConsumerWhoseClientIsNotKnownYetIsHeldAtOnceAndAskedAboutLater) {
     CameraGate gate;
     gate.setHoldBeforeLinks(true);
     gate.clientAdded({.id = 10,
@@ -245,23 +246,24 @@ TEST(CameraGateHoldingBeforeLinks, AConsumerWhoseClientIsKnownOnlyAfterItsNodeIs
                     .mediaClass = "Video/Source",
                     .deviceApi = "v4l2",
                     .cameraName = "/dev/video0"});
-    // The node comes first: nobody to hold or ask yet.
-    EXPECT_TRUE(gate.nodeAdded({.id = kConsumer,
-                                .clientId = kProgram,
-                                .mediaClass = "Stream/Input/Video",
-                                .deviceApi = {},
-                                .cameraName = {},
-                                .wantsCamera = true})
-                    .empty());
+    // Its node comes before its client's properties: held, with nobody to ask yet.
+    const MediaGateActions early = gate.nodeAdded({.id = kConsumer,
+                                                   .clientId = kProgram,
+                                                   .mediaClass = "Stream/Input/Video",
+                                                   .deviceApi = {},
+                                                   .cameraName = {},
+                                                   .wantsCamera = true});
+    EXPECT_THAT(early.holdClients, ElementsAre(kProgram));
+    EXPECT_THAT(early.ask, IsEmpty());
+    EXPECT_THAT(gate.heldClients(), ElementsAre(kProgram));
     const MediaGateActions known = gate.clientAdded({.id = kProgram,
                                                      .serial = kProgramSerial,
                                                      .programName = "/usr/bin/cheese",
                                                      .processId = 3000,
                                                      .sessionManager = false});
-    EXPECT_THAT(known.holdClients, ElementsAre(kProgram));
+    EXPECT_THAT(known.holdClients, IsEmpty());
     ASSERT_EQ(known.ask.size(), 1u);
     EXPECT_EQ(known.ask[0].clientSerial, kProgramSerial);
-    EXPECT_THAT(known.destroyLinks, IsEmpty());
     const MediaGateActions allowed = gate.decide(kProgramSerial, MediaVerdict::allow);
     EXPECT_THAT(allowed.releaseClients, ElementsAre(kProgram));
     EXPECT_THAT(allowed.createLinks, ElementsAre(Pair(kCamera, kConsumer)));
