@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 
 #include "controller_fixture.h"
@@ -33,6 +34,11 @@ enum class Server { system, backports };
 
 std::string serverName(const ::testing::TestParamInfo<Server>& info) {
     return info.param == Server::system ? "SystemPipeWire" : "PipeWire14FromBackports";
+}
+
+// How GoogleTest shows the parameter.
+void PrintTo(Server server, std::ostream* out) {
+    *out << (server == Server::system ? "the system's PipeWire" : "PipeWire 1.4 from backports");
 }
 
 class LiveMediaServerTest : public ::testing::TestWithParam<Server> {

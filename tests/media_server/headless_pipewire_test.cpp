@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -29,6 +30,11 @@ enum class Server { system, backports };
 
 std::string serverName(const ::testing::TestParamInfo<Server>& info) {
     return info.param == Server::system ? "SystemPipeWire" : "PipeWire14FromBackports";
+}
+
+// How GoogleTest shows the parameter.
+void PrintTo(Server server, std::ostream* out) {
+    *out << (server == Server::system ? "the system's PipeWire" : "PipeWire 1.4 from backports");
 }
 
 class HeadlessPipeWireTest : public ::testing::TestWithParam<Server> {

@@ -358,7 +358,8 @@ HeadlessPipeWire::HeadlessPipeWire(Options options) : options_(std::move(options
 const HeadlessPipeWire::Backports& HeadlessPipeWire::backports() {
     static const Backports fetched = [] {
         Backports result{PIPEWIRE_BACKPORTS_PREFIX, {}};
-        const fs::path log = result.prefix.string() + ".log";
+        // A log of this process's own: other test programs may run the script at once.
+        const fs::path log = result.prefix.string() + ".log." + std::to_string(::getpid());
         const std::string command = "'" FETCH_PIPEWIRE_BACKPORTS "' '" + result.prefix.string() +
                                     "' >'" + log.string() + "' 2>&1";
         if (std::system(command.c_str()) != 0) {
@@ -366,6 +367,7 @@ const HeadlessPipeWire::Backports& HeadlessPipeWire::backports() {
             result.error = "no PipeWire 1.4 from bookworm-backports: " +
                            std::string(std::istreambuf_iterator<char>(file), {});
         }
+        fs::remove(log);
         return result;
     }();
     return fetched;
