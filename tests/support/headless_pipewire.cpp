@@ -368,6 +368,17 @@ const HeadlessPipeWire::Backports& HeadlessPipeWire::backports() {
                            std::string(std::istreambuf_iterator<char>(file), {});
         }
         fs::remove(log);
+        if (result.error.empty()) {
+            // The build folder may be closed to the session's user (a checkout in a private
+            // temporary folder): the sessions run a copy in a folder that user may enter,
+            // which goes with the test program.
+            static const TemporaryDirectory reachable;
+            const fs::path copy = reachable / "pipewire-1.4";
+            fs::copy(result.prefix, copy,
+                     fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+            fs::permissions(reachable.path(), fs::perms(0755));
+            result.prefix = copy;
+        }
         return result;
     }();
     return fetched;
