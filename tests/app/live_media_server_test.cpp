@@ -82,6 +82,16 @@ protected:
     }
     bool guarding() { return mediaServer().guarding; }
 
+    // The session manager, once the guard knows it, asks tarqd for a camera and is allowed
+    // without a question.
+    void allowSessionManagerThroughTheList(pid_t manager) {
+        ASSERT_TRUE(runUntil([&] { return mediaServer().sessionManagerProcess == manager; }))
+            << session->log();
+        driver->addEntry(manager, 1, mediaServer().sessionManagerProgram);
+        f->onController([](CAccessController& access) { access.pollDriver(); });
+        ASSERT_EQ(driver->verdictOf(manager), Verdict::Allow);
+    }
+
     // The program path camwarden knows the consumer by.
     static QString programOf(const FrameCounter& consumer) {
         return QString::fromStdString(consumer.executable().string());
@@ -289,11 +299,7 @@ TEST_P(LiveMediaServerTest, TheServerAndItsSessionManagerMayOpenTheCamerasOnlyWh
 
 TEST_P(LiveMediaServerTest, EndingCamwardenTakesTheMediaServersVerdictsBack) {
     const pid_t manager = session->sessionManagerPid();
-    ASSERT_TRUE(runUntil([&] { return mediaServer().sessionManagerProcess == manager; }))
-        << session->log();
-    driver->addEntry(manager, 1, mediaServer().sessionManagerProgram);
-    f->onController([](CAccessController& access) { access.pollDriver(); });
-    ASSERT_EQ(driver->verdictOf(manager), Verdict::Allow);
+    ASSERT_NO_FATAL_FAILURE(allowSessionManagerThroughTheList(manager));
     // Nobody decides about the server's clients once camwarden is gone.
     f.reset();
     EXPECT_EQ(driver->verdictOf(manager), Verdict::Pause);
@@ -301,11 +307,7 @@ TEST_P(LiveMediaServerTest, EndingCamwardenTakesTheMediaServersVerdictsBack) {
 
 TEST_P(LiveMediaServerTest, AGuardThatAnotherClientBlindsStopsGuarding) {
     const pid_t manager = session->sessionManagerPid();
-    ASSERT_TRUE(runUntil([&] { return mediaServer().sessionManagerProcess == manager; }))
-        << session->log();
-    driver->addEntry(manager, 1, mediaServer().sessionManagerProgram);
-    f->onController([](CAccessController& access) { access.pollDriver(); });
-    ASSERT_EQ(driver->verdictOf(manager), Verdict::Allow);
+    ASSERT_NO_FATAL_FAILURE(allowSessionManagerThroughTheList(manager));
     // Another client hides the camera from the guard's connection.
     const auto objects = listPipeWireObjects(session->socketPath());
     ASSERT_TRUE(objects);
